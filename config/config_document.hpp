@@ -1,0 +1,27 @@
+#pragma once
+// The configuration document: the built-in document with its web includes merged over it,
+// resolved to a bounded depth and made deeper on demand.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// Fetches and merges every "#include" entry of the value, to the given depth; entries that are not
+// absolute are appended to base.
+nlohmann::json resolve_includes(const nlohmann::json& value, const std::string& base, int depth);
+
+class ConfigDocument {
+ public:
+  void load(const nlohmann::json& document, int depth);
+  void ensure_depth(int depth);
+  // The catalogue (member "devices"), resolved to depth 2 at least; created null when missing.
+  nlohmann::json& devices();
+  // Resolves one device entry of the catalogue completely; its includes are fetched only once.
+  void resolve_device(const std::string& model);
+  nlohmann::json& document() { return m_document; }
+  const nlohmann::json& document() const { return m_document; }
+  int resolved_depth() const { return m_resolved_depth; }
+
+ private:
+  int m_resolved_depth = 0;
+  nlohmann::json m_document;
+};

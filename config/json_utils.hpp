@@ -1,0 +1,37 @@
+#pragma once
+// Conversions through which every number and displayed text is read from JSON, and the tree
+// helpers shared by the configuration, discovery and the update run.
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace json_utils {
+
+template <typename T>
+T to(const nlohmann::json& value);
+
+// Integers, booleans (0/1), floating numbers (truncated) and strings read like std::stoi with base 0
+// ("0x0403", "010", "1000"). Null, objects and arrays raise std::runtime_error
+// "json_utils::to<int>: unsupported JSON type".
+template <>
+int to<int>(const nlohmann::json& value);
+
+// "" for null, a string unchanged, "true"/"false", compact JSON text for anything else.
+template <>
+std::string to<std::string>(const nlohmann::json& value);
+
+}  // namespace json_utils
+
+// Application variable table: variable name with its leading "$" -> value.
+using VariableTable = std::map<std::string, std::string>;
+
+// Deep merge: objects merge recursively, arrays are appended, anything else is replaced.
+void merge_into(nlohmann::json& target, const nlohmann::json& source);
+
+// Replaces every match of the ECMAScript pattern in every string value (not member names).
+void replace_in_strings(nlohmann::json& value, const std::string& pattern, const std::string& replacement);
+
+// A copy of the value with every variable of the table replaced in its string values, variables
+// taken in ascending order of their names.
+nlohmann::json substitute_variables(const nlohmann::json& value, const VariableTable& variables);
