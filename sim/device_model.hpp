@@ -58,6 +58,9 @@ class DeviceModel {
     (void)commands; (void)response; (void)at;
   }
 
+  // UART mode: the host changed the modem control lines (true = asserted, i.e. the pin is low).
+  virtual void modem_lines(bool dtr, bool rts, Clock::time_point at) { (void)dtr; (void)rts; (void)at; }
+
   // The host reset or purged the chip; models that care may drop partial state.
   virtual void chip_reset() {}
 
