@@ -12,6 +12,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 xvfb xauth x11-apps imagemagick
   iproute2 python3-zeroconf
+  openssl
   x11-utils xdotool
   # fuzzing and sanitizers
   clang libclang-rt-14-dev

@@ -1,0 +1,54 @@
+// The text format: comments, syntax errors and the nesting bound.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/builtin_config.hpp"
+#include "config/config_text.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string nested(int levels, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+TEST(ConfigText, CommentsAreSkipped) {
+  EXPECT_EQ(parse_config_text("/* a */ {\"a\": [1, // one\n 2]} // end"), json({{"a", {1, 2}}}));
+}
+
+TEST(ConfigText, SyntaxErrorNamesThePosition) {
+  try {
+    parse_config_text("{\"a\": 1,, }");
+    FAIL();
+  } catch (const json::parse_error& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("syntax error "), std::string::npos) << text;
+    EXPECT_NE(text.find("line 1, column 9"), std::string::npos) << text;
+  }
+}
+
+TEST(ConfigText, NestingIsBounded) {
+  EXPECT_NO_THROW(parse_config_text(nested(max_config_nesting, "[", "", "]")));
+  EXPECT_NO_THROW(parse_config_text(nested(max_config_nesting, "{\"a\":", "1", "}")));
+  EXPECT_THROW(parse_config_text(nested(max_config_nesting + 1, "[", "", "]")), json::parse_error);
+  EXPECT_THROW(parse_config_text(nested(max_config_nesting + 1, "{\"a\":", "1", "}")), json::parse_error);
+  EXPECT_THROW(parse_config_text(std::string(1 << 20, '[')), json::parse_error);
+}
+
+TEST(ConfigText, BuiltInDocumentParsesWithItsPagesAndMethods) {
+  const json document = parse_config_text(builtin_config_text());
+  EXPECT_EQ(document["toolname"], "Korvex Updater");
+  ASSERT_EQ(document["pages"].size(), 3u);
+  EXPECT_EQ(document["pages"][2]["title"], "Step 3 of 3: Please wait while the device is updated");
+  EXPECT_EQ(document["autoconnect"][1]["params"]["TXT"], json({{"mf", "Korvex"}}));
+  ASSERT_EQ(document["#include"].size(), 1u);
+  EXPECT_FALSE(document.contains("devices"));
+}
+
+}  // namespace

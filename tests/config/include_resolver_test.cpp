@@ -1,0 +1,233 @@
+// Include and merge rules of configuration documents against a real HTTP server on loopback.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_document.hpp"
+#include "tests/config/web_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class IncludeTest : public WebFixture {
+ protected:
+  json include_of(const std::vector<std::string>& paths, json object = json::object()) {
+    json entries = json::array();
+    for (const auto& path : paths) entries.push_back(url(path));
+    object["#include"] = entries;
+    return object;
+  }
+};
+
+TEST_F(IncludeTest, RelativeEntriesAreResolvedAgainstTheFetchedDocumentsDirectory) {
+  put("/d/a.json", R"({"a": 1, "#include": ["/sub/b.json"]})");
+  put("/d/sub/b.json", R"({"b": 2, "#include": ["/c.json"]})");
+  put("/d/sub/c.json", R"({"c": 3})");
+
+  const json resolved = resolve_includes(include_of({"/d/a.json"}), "", 999);
+
+  EXPECT_EQ(resolved, json({{"a", 1}, {"b", 2}, {"c", 3}}));
+  EXPECT_EQ(server().request_count("/d/sub/b.json"), 1);
+  EXPECT_EQ(server().request_count("/d/sub/c.json"), 1);
+}
+
+TEST_F(IncludeTest, AbsoluteEntryIsFetchedAsWrittenFromAnotherServer) {
+  test_support::HttpServer other(root());
+  put("/other.json", R"({"from": "other"})");
+  put("/a.json", json{{"#include", {other.url("/other.json")}}}.dump());
+
+  const json resolved = resolve_includes(include_of({"/a.json"}), "http://unused.invalid", 999);
+
+  EXPECT_EQ(resolved, json({{"from", "other"}}));
+  EXPECT_EQ(other.request_count("/other.json"), 1);
+  EXPECT_EQ(server().request_count("/other.json"), 0);
+}
+
+TEST_F(IncludeTest, BaseUrlIsReplacedInStringValuesOfFetchedDocumentsOnly) {
+  put("/d/web.json", R"({
+    "$BASEURL": "$BASEURL/name",
+    "list": ["$BASEURL/a", 5, {"deep": "pre $BASEURL post $BASEURL"}],
+    "number": 5
+  })");
+  const json builtin = include_of({"/d/web.json"}, {{"local", "$BASEURL/x"}});
+
+  const json resolved = resolve_includes(builtin, "", 2);
+
+  const std::string directory = url("/d");
+  EXPECT_EQ(resolved["local"], "$BASEURL/x");
+  EXPECT_EQ(resolved["$BASEURL"], directory + "/name");
+  EXPECT_EQ(resolved["list"],
+            json::array({directory + "/a", 5, {{"deep", "pre " + directory + " post " + directory}}}));
+  EXPECT_EQ(resolved["number"], 5);
+}
+
+TEST_F(IncludeTest, FetchedDocumentIsWrittenBeforeAndAfterSubstitutionWithItsDirectory) {
+  put("/d/web.json", R"({"u": "$BASEURL/f", "password": "secret"})");
+
+  testing::internal::CaptureStdout();
+  resolve_includes(include_of({"/d/web.json"}), "", 1);
+  const std::string output = testing::internal::GetCapturedStdout();
+
+  const std::string directory = url("/d");
+  EXPECT_EQ(output, "\n\n{\"password\":\"********\",\"u\":\"$BASEURL/f\"}\n\n"
+                    "\n\n" + directory + "\n\n"
+                    "\n\n{\"password\":\"********\",\"u\":\"" + directory + "/f\"}\n\n");
+}
+
+TEST_F(IncludeTest, StartUpDepthLeavesDeviceIncludesForResolveDevice) {
+  put("/downloads/updater.json", R"({"devices": {"#include": ["$BASEURL/devices.json"]}})");
+  put("/downloads/devices.json", R"({
+    "M1": {"#include": ["$BASEURL/m1.json"]},
+    "M2": {"#include": ["$BASEURL/m2.json"]}
+  })");
+  put("/downloads/m1.json", R"({"firmware": {"1.0": {}}})");
+  put("/downloads/m2.json", R"({"firmware": {"2.0": {}}})");
+
+  ConfigDocument config;
+  config.load(include_of({"/downloads/updater.json"}, {{"toolname", "T"}}), 2);
+
+  EXPECT_EQ(server().request_count("/downloads/devices.json"), 1);
+  EXPECT_EQ(server().request_count("/downloads/m1.json"), 0);
+  EXPECT_TRUE(config.devices()["M1"].contains("#include"));
+
+  config.resolve_device("M1");
+  config.resolve_device("M1");
+  config.ensure_depth(2);
+
+  EXPECT_EQ(config.devices()["M1"], json({{"firmware", {{"1.0", json::object()}}}}));
+  EXPECT_EQ(server().request_count("/downloads/m1.json"), 1);
+  EXPECT_EQ(server().request_count("/downloads/m2.json"), 0);
+  EXPECT_EQ(config.document()["toolname"], "T");
+}
+
+TEST_F(IncludeTest, DroppedConnectionsAreRetriedUpToThreeAttempts) {
+  struct Case {
+    const char* path;
+    int failures;
+    bool merged;
+    int requests;
+  };
+  const Case cases[] = {
+      {"/once.json", 1, true, 2},
+      {"/twice.json", 2, true, 3},
+      {"/thrice.json", 3, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    put(c.path, R"({"fetched": true})");
+    server().fail_next(c.path, c.failures);
+
+    const json resolved = resolve_includes(include_of({c.path}, {{"kept", 1}}), "", 2);
+
+    EXPECT_EQ(resolved.contains("fetched"), c.merged);
+    EXPECT_EQ(resolved["kept"], 1);
+    EXPECT_FALSE(resolved.contains("#include"));
+    EXPECT_EQ(server().request_count(c.path), c.requests);
+  }
+}
+
+TEST_F(IncludeTest, RefusedStatusDropsTheEntryAfterOneRequest) {
+  struct Case {
+    const char* path;
+    int status;  // 0: the file is simply missing
+  };
+  const Case cases[] = {{"/missing.json", 0}, {"/forbidden.json", 403}, {"/broken.json", 500}};
+  put("/after.json", R"({"after": true})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.status != 0) {
+      put(c.path, R"({"fetched": true})");
+      server().respond_status(c.path, c.status);
+    }
+
+    const json resolved = resolve_includes(include_of({c.path, "/after.json"}), "", 2);
+
+    EXPECT_EQ(resolved, json({{"after", true}}));
+    EXPECT_EQ(server().request_count(c.path), 1);
+  }
+}
+
+TEST_F(IncludeTest, SyntaxErrorLeavesLoadWithoutRetry) {
+  put("/bad.json", R"({"a": 1,, })");
+  ConfigDocument config;
+  try {
+    config.load(include_of({"/bad.json"}), 2);
+    FAIL() << "load accepted a broken document";
+  } catch (const json::parse_error& e) {
+    EXPECT_NE(std::string(e.what()).find("syntax error "), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server().request_count("/bad.json"), 1);
+}
+
+TEST_F(IncludeTest, DocumentNestedTooDeeplyLeavesLoad) {
+  put("/deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  ConfigDocument config;
+  EXPECT_THROW(config.load(include_of({"/deep.json"}), 2), json::parse_error);
+  EXPECT_EQ(server().request_count("/deep.json"), 1);
+}
+
+TEST_F(IncludeTest, LaterIncludesOverrideEarlierOnesMemberByMember) {
+  put("/one.json", R"({"devices": {"A": {}}, "toolname": "one", "autoconnect": [3]})");
+  put("/two.json", R"({"devices": {"B": {}}})");
+  const json builtin =
+      include_of({"/one.json", "/two.json"}, {{"toolname", "built-in"}, {"autoconnect", {1, 2}}, {"pages", {0}}});
+
+  const json resolved = resolve_includes(builtin, "", 2);
+
+  EXPECT_EQ(resolved, json({{"devices", {{"B", json::object()}}},
+                            {"toolname", "one"},
+                            {"autoconnect", {3}},
+                            {"pages", {0}}}));
+}
+
+TEST_F(IncludeTest, NonObjectDocumentMergesNothing) {
+  const char* bodies[] = {"[1, 2]", "\"text\"", "5", "null", "true"};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    put("/value.json", body);
+    EXPECT_EQ(resolve_includes(include_of({"/value.json"}, {{"keep", 1}}), "", 2), json({{"keep", 1}}));
+  }
+}
+
+TEST_F(IncludeTest, CommentsInFetchedDocumentsAreSkipped) {
+  put("/c.json", "/* block */ {\"a\": // line\n 1}");
+  EXPECT_EQ(resolve_includes(include_of({"/c.json"}), "", 2), json({{"a", 1}}));
+}
+
+TEST(IncludeDirective, NonStringEntryRaisesTheTypeError) {
+  const json value = {{"#include", {5}}};
+  try {
+    resolve_includes(value, "", 2);
+    FAIL() << "a number was taken as an include entry";
+  } catch (const json::type_error& e) {
+    EXPECT_NE(std::string(e.what()).find("type must be string, but is "), std::string::npos) << e.what();
+  }
+}
+
+TEST(IncludeDirective, NonArrayDirectiveAndDepthZeroLeaveTheValueAlone) {
+  const json single = {{"#include", "http://127.0.0.1:1/x.json"}, {"a", 1}};
+  EXPECT_EQ(resolve_includes(single, "", 999), single);
+  const json unresolved = {{"#include", {"http://127.0.0.1:1/x.json"}}};
+  EXPECT_EQ(resolve_includes(unresolved, "", 0), unresolved);
+}
+
+TEST(IncludeDirective, UnreachableServerLeavesBuiltInValues) {
+  // Port 1 on loopback refuses the connection: every attempt fails and the entry is dropped.
+  const json builtin = {{"toolname", "Korvex Updater"}, {"#include", {"http://127.0.0.1:1/updater.json"}}};
+  ConfigDocument config;
+  config.load(builtin, 2);
+  EXPECT_EQ(config.document(), json({{"toolname", "Korvex Updater"}}));
+  EXPECT_TRUE(config.devices().is_null());
+}
+
+TEST(ConfigDocumentShape, NonObjectDocumentHasNoCatalogueToGive) {
+  ConfigDocument config;
+  config.load(json::array({{{"#include", {"http://127.0.0.1:1/x.json"}}}}), 2);
+  EXPECT_EQ(config.document(), json::array({json::object()}));
+  EXPECT_THROW(config.devices(), json::type_error);
+}
+
+}  // namespace

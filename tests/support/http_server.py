@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Loopback HTTP(S) file server for the tests.
+
+Serves the files below --root on 127.0.0.1. Tests steer it through files in --control:
+  commands   lines of JSON appended by the test, read before every request:
+             {"op": "fail", "path": P, "times": N}   drop the next N requests for P unanswered
+             {"op": "status", "path": P, "status": S} answer S (no body) for P from now on
+             {"op": "redirect", "path": P, "location": L} answer 302 to L for P from now on
+  counts.json  requests seen per path (query and fragment cut off); written before each answer.
+With --https a self-signed certificate is made with the openssl command in the control folder.
+Prints "PORT <n>" once the socket listens.
+"""
+import argparse
+import functools
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+
+
+class State:
+    def __init__(self, control):
+        self.control = control
+        self.lock = threading.Lock()
+        self.applied = 0  # bytes of the commands file already applied
+        self.fail = {}
+        self.status = {}
+        self.redirect = {}
+        self.counts = {}
+
+    def _apply_commands(self):
+        try:
+            with open(os.path.join(self.control, "commands"), "rb") as f:
+                f.seek(self.applied)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        end = data.rfind(b"\n")
+        if end < 0:
+            return
+        self.applied += end + 1
+        for line in data[: end + 1].decode().splitlines():
+            if not line.strip():
+                continue
+            command = json.loads(line)
+            path = command["path"]
+            if command["op"] == "fail":
+                self.fail[path] = command["times"]
+            elif command["op"] == "status":
+                self.status[path] = command["status"]
+            elif command["op"] == "redirect":
+                self.redirect[path] = command["location"]
+
+    def _write_counts(self):
+        target = os.path.join(self.control, "counts.json")
+        temporary = target + ".tmp"
+        with open(temporary, "w") as f:
+            json.dump(self.counts, f)
+        os.replace(temporary, target)
+
+    def on_request(self, path):
+        """Counts the request and returns what to do: ("drop",), ("status", S), ("redirect", L) or ("serve",)."""
+        with self.lock:
+            self._apply_commands()
+            self.counts[path] = self.counts.get(path, 0) + 1
+            self._write_counts()
+            if self.fail.get(path, 0) > 0:
+                self.fail[path] -= 1
+                return ("drop",)
+            if path in self.status:
+                return ("status", self.status[path])
+            if path in self.redirect:
+                return ("redirect", self.redirect[path])
+            return ("serve",)
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    state = None
+
+    def log_message(self, format, *args):
+        pass  # nobody reads the pipe while the test runs
+
+    def _handle(self, send_body):
+        path = self.path.split("?", 1)[0].split("#", 1)[0]
+        action = self.state.on_request(path)
+        if action[0] == "drop":
+            self.close_connection = True
+            return
+        if action[0] == "status":
+            self.send_response(action[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if action[0] == "redirect":
+            self.send_response(302)
+            self.send_header("Location", action[1])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if send_body:
+            super().do_GET()
+        else:
+            super().do_HEAD()
+
+    def do_GET(self):
+        self._handle(True)
+
+    def do_HEAD(self):
+        self._handle(False)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up (a refused certificate, a dropped reply) are expected
+
+
+def make_certificate(control):
+    cert = os.path.join(control, "cert.pem")
+    key = os.path.join(control, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--control", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--https", action="store_true")
+    args = parser.parse_args()
+
+    Handler.state = State(args.control)
+    handler = functools.partial(Handler, directory=args.root)
+    server = Server(("127.0.0.1", args.port), handler)
+    if args.https:
+        cert, key = make_certificate(args.control)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print(f"PORT {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
