@@ -1,0 +1,60 @@
+#include "app/app.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include <wx/sizer.h>
+#include <wx/wizard.h>
+
+#include "app/app_icons.hpp"
+#include "config/builtin_config.hpp"
+#include "config/diagnostics.hpp"
+
+wxDEFINE_EVENT(EVT_START_UPDATE, wxCommandEvent);
+
+namespace {
+
+// Include depth resolved before the first window is shown: the web document and its own includes.
+constexpr int startup_include_depth = 2;
+
+constexpr const char* no_pages_text = "The configuration lists no wizard pages";
+
+}  // namespace
+
+App::App() = default;
+
+App::~App() = default;
+
+bool App::OnInit() {
+  Bind(EVT_START_UPDATE, &App::on_run_update, this);
+  try {
+    const auto builtin = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
+    m_config.load(builtin, startup_include_depth);
+    diagnostics::write_json(m_config.document());
+    create_wizard();
+    wxWizardPage* first = build_pages(m_config.document()["pages"]);
+    // Neither the page-area sizer nor the wizard can do without a first page.
+    if (first == nullptr) throw std::runtime_error(no_pages_text);
+    m_wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
+    m_wizard->RunWizard(first);
+    m_wizard->Destroy();
+  } catch (const std::exception& error) {
+    std::cerr << error.what();
+    std::cerr.flush();
+  }
+  return false;
+}
+
+void App::create_wizard() {
+  const std::string title = json_utils::to<std::string>(m_config.document()["toolname"]);
+  m_wizard = new wxWizard(nullptr, wxID_ANY, wxString(title.c_str(), wxConvLibc), wxNullBitmap,
+                          wxDefaultPosition, wxDEFAULT_DIALOG_STYLE);
+  m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::on_page_changed, this);
+  m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::on_before_page_changed, this);
+  m_wizard->SetIcons(app_icons());
+}
+
+wxWizardPageSimple* App::find_page(const std::string& id) const {
+  const auto found = m_pages.find(id);
+  return found == m_pages.end() ? nullptr : found->second;
+}

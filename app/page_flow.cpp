@@ -1,0 +1,103 @@
+// The wizard's page flow: the device search when the first page is left, the download when the
+// versions page is left, and the start of the update run when the programming page is shown.
+#include <iostream>
+
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+#include <wx/wizard.h>
+
+#include "app/app.hpp"
+#include "app/wx_text.hpp"
+#include "config/catalogue.hpp"
+#include "config/diagnostics.hpp"
+#include "config/json_utils.hpp"
+
+namespace {
+
+constexpr const char* greeting_id = "greeting";
+constexpr const char* versions_id = "versions";
+constexpr const char* programming_id = "programming";
+
+constexpr const char* error_caption = "Error";
+constexpr const char* no_file_text = "You need to select at least one file";
+constexpr const char* no_file_caption = "Component selection";
+
+void enable_button(wxWindow* wizard, wxWindowID id, bool enable) {
+  if (wxWindow* button = wizard->FindWindow(id)) button->Enable(enable);
+}
+
+}  // namespace
+
+void App::on_before_page_changed(wxWizardEvent& event) {
+  enable_button(m_wizard, wxID_FORWARD, true);
+  if (!event.GetDirection()) return;
+  wxWizardPage* page = event.GetPage();
+  if (page == nullptr) return;
+  if (page == find_page(greeting_id)) {
+    leave_greeting_page(event);
+    wxYieldIfNeeded();
+  } else if (page == find_page(versions_id)) {
+    leave_versions_page(event);
+  }
+}
+
+void App::leave_greeting_page(wxWizardEvent& event) {
+  bool found = false;
+  try {
+    found = search_device();
+  } catch (const std::exception& error) {
+    report_page_error(event, error);
+    return;
+  }
+  if (!found) {
+    event.Veto();
+    return;
+  }
+  diagnostics::write_json(m_device);
+
+  nlohmann::json& document = m_config.document();
+  const nlohmann::json* pages = &document["pages"];
+  const std::string model = json_utils::to<std::string>(m_device["model"]);
+  if (!model.empty()) {
+    const auto devices = document.find("devices");
+    if (devices != document.end() && devices->is_object()) {
+      const auto entry = devices->find(model);
+      if (entry != devices->end() && entry->is_object() && entry->contains("pages")) pages = &(*entry)["pages"];
+    }
+  }
+  build_pages(*pages);
+
+  m_detected_device = m_device;
+  m_selected_version = m_firmware.empty() ? std::string() : sorted_versions(m_firmware).front();
+  refresh_versions_page();
+}
+
+void App::leave_versions_page(wxWizardEvent& event) {
+  try {
+    m_file_count = download_selected_files();
+  } catch (const std::exception& error) {
+    report_page_error(event, error);
+    return;
+  }
+  if (m_file_count == 0) {
+    wxMessageBox(no_file_text, no_file_caption, wxOK | wxICON_INFORMATION);
+    event.Veto();
+  }
+}
+
+void App::report_page_error(wxWizardEvent& event, const std::exception& error) {
+  std::cerr << error.what() << std::endl;
+  wxMessageBox(to_wx(error.what()), error_caption, wxOK | wxICON_ERROR, m_wizard);
+  event.Veto();
+}
+
+void App::on_page_changed(wxWizardEvent& event) {
+  if (!event.GetDirection()) return;
+  wxWizardPage* page = event.GetPage();
+  if (page == nullptr || page == find_page(versions_id)) return;
+  if (page == find_page(programming_id)) {
+    enable_button(m_wizard, wxID_FORWARD, false);
+    enable_button(m_wizard, wxID_BACKWARD, false);
+    QueueEvent(new wxCommandEvent(EVT_START_UPDATE, 0));
+  }
+}

@@ -1,0 +1,14 @@
+#pragma once
+// Conversions between the UTF-8 texts of the configuration and the framework's strings.
+#include <string>
+
+#include <wx/string.h>
+
+// A UTF-8 text as a framework string; bytes that are not UTF-8 are taken as Latin-1, so that no
+// message is lost on the way to the screen.
+wxString to_wx(const std::string& text);
+
+class wxWindow;
+
+// Shows the window's text in bold (weight 700).
+void set_bold(wxWindow* window);

@@ -1,0 +1,77 @@
+#include "tests/support/xvfb.hpp"
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/child_process.hpp"
+
+namespace test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Xvfb::Xvfb() {
+  // -displayfd: the server takes the first free display and writes its number to standard output.
+  m_server = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  const auto line = m_server->wait_for_line("", 15s);
+  if (!line || trim(*line).empty()) {
+    throw std::runtime_error("Xvfb did not start: " + m_server->stderr_text());
+  }
+  m_display = ":" + trim(*line);
+}
+
+Xvfb::~Xvfb() = default;
+
+std::map<std::string, std::string> Xvfb::env() const { return {{"DISPLAY", m_display}}; }
+
+std::optional<std::string> Xvfb::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+  ChildProcess client(argv, ChildProcess::Options{env(), {}, {}});
+  const auto status = client.wait_exit(limit);
+  if (!status || *status != 0) return std::nullopt;
+  return client.stdout_text();
+}
+
+std::vector<std::string> Xvfb::wait_for_windows(int pid, const std::string& title_pattern,
+                                                std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> argv{"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)};
+  if (!title_pattern.empty()) argv.insert(argv.end(), {"--name", title_pattern});
+  for (;;) {
+    std::vector<std::string> windows;
+    if (const auto found = run(argv)) {
+      std::istringstream lines(*found);
+      for (std::string line; std::getline(lines, line);) {
+        if (!trim(line).empty()) windows.push_back(trim(line));
+      }
+    }
+    if (!windows.empty() || std::chrono::steady_clock::now() >= deadline) return windows;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::string Xvfb::window_title(const std::string& window) const {
+  return trim(run({"xdotool", "getwindowname", window}).value_or(""));
+}
+
+void Xvfb::screenshot(const std::filesystem::path& png, const std::string& window) const {
+  std::filesystem::create_directories(png.parent_path());
+  const std::string source = window.empty() ? "-root" : "-id " + window;
+  const std::string command =
+      fmt::format("xwd -display {} {} -silent | convert xwd:- png:'{}'", m_display, source, png.string());
+  if (run({"sh", "-c", command}, 30s) == std::nullopt) {
+    throw std::runtime_error("screenshot failed: " + png.string());
+  }
+}
+
+}  // namespace test_support

@@ -1,0 +1,47 @@
+#pragma once
+// A private X server for tests that show windows: Xvfb on a display it picks itself, ended by the
+// destructor. Programs started by the test reach it through env().
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class ChildProcess;
+
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N"
+  const std::string& display() const { return m_display; }
+  // The environment a program needs to open its windows here: {"DISPLAY": display()}.
+  std::map<std::string, std::string> env() const;
+
+  // Runs an X client (xdotool, xprop, ...) against this display; its standard output, or nullopt
+  // when it failed or was still running after the limit.
+  std::optional<std::string> run(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // The visible top-level windows of a process whose title matches the regular expression
+  // (any title when empty), waiting up to the limit for at least one.
+  std::vector<std::string> wait_for_windows(int pid, const std::string& title_pattern,
+                                            std::chrono::milliseconds limit) const;
+  std::string window_title(const std::string& window) const;
+
+  // Saves the screen, or one window when given, as a PNG file (directories are created).
+  void screenshot(const std::filesystem::path& png, const std::string& window = {}) const;
+
+ private:
+  std::unique_ptr<ChildProcess> m_server;
+  std::string m_display;
+};
+
+}  // namespace test_support
