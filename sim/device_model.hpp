@@ -64,6 +64,10 @@ class DeviceModel {
   // The host reset or purged the chip; models that care may drop partial state.
   virtual void chip_reset() {}
 
+  // Called by the chip layer before it looks for data from the device (every read and pin query):
+  // models whose answers come from outside the process (a socket peer) queue them here.
+  virtual void poll(Clock::time_point now, UartOutput& out) { (void)now; (void)out; }
+
   // What reached the device, for tests to compare (memory images, counters, events).
   virtual nlohmann::json report() const { return nlohmann::json::object(); }
 };
