@@ -24,6 +24,6 @@ endif()
 # real headers and is linked either to the real libraries (korvex_ftdi_real) or to the simulated
 # hardware under sim/ (korvex_sim).
 add_library(korvex_ftdi_headers INTERFACE)
-target_include_directories(korvex_ftdi_headers INTERFACE ${LIBFTDI1_INCLUDE_DIRS} ${LIBUSB1_INCLUDE_DIRS})
+target_include_directories(korvex_ftdi_headers SYSTEM INTERFACE ${LIBFTDI1_INCLUDE_DIRS} ${LIBUSB1_INCLUDE_DIRS})
 add_library(korvex_ftdi_real INTERFACE)
 target_link_libraries(korvex_ftdi_real INTERFACE PkgConfig::LIBFTDI1 PkgConfig::LIBUSB1)
