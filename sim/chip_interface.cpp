@@ -262,7 +262,8 @@ std::vector<std::uint8_t> ChipInterface::take_transfer(Clock::time_point now, st
 void ChipInterface::go_silent(Clock::time_point now) {
   if (m_silent) return;
   m_silent = true;
-  std::erase_if(m_to_host, [&](const Pending& p) { return p.arrival > now; });
+  // Nothing the device has not yet handed to the host reaches it any more.
+  m_to_host.clear();
   record({{"event", "silent"}}, now);
 }
 

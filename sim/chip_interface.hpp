@@ -65,7 +65,8 @@ class ChipInterface final : public UartOutput {
   std::vector<std::uint8_t> take_transfer(Clock::time_point now, std::size_t capacity);
   void poll_model(Clock::time_point now);
 
-  // The device goes quiet from `now` on: nothing reaches it, nothing more comes from it.
+  // The device goes quiet from `now` on: nothing reaches it, and nothing that the host has not
+  // fetched yet comes from it.
   void go_silent(Clock::time_point now);
 
   // UartOutput: bytes the model sends towards the host.

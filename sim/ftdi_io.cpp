@@ -65,8 +65,14 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
   if (!handle->chip->plugged(now)) return fail(ftdi, LIBUSB_ERROR_NO_DEVICE, write_failed);
   if (size <= 0 || !buf) return 0;
   const std::size_t admitted = handle->chip->admit(static_cast<std::size_t>(size));
-  const auto done_at = handle->iface->write({buf, admitted}, now);
-  handle->chip->moved(admitted, now);
+  // The bytes before a device falls silent reach it; the others go to a quiet device.
+  const std::size_t heard = handle->chip->until_silent(admitted);
+  auto done_at = handle->iface->write({buf, heard}, now);
+  handle->chip->moved(heard, now);
+  if (heard < admitted) {
+    done_at = handle->iface->write({buf + heard, admitted - heard}, now);
+    handle->chip->moved(admitted - heard, now);
+  }
   // The chip vanished in the middle of the transfer: the first bytes went out, the call fails.
   if (admitted < static_cast<std::size_t>(size)) return fail(ftdi, LIBUSB_ERROR_NO_DEVICE, write_failed);
   lock.unlock();

@@ -1,5 +1,6 @@
 #include "sim/virtual_chip.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -27,6 +28,13 @@ void VirtualChip::opened(Clock::time_point now) {
 std::size_t VirtualChip::admit(std::size_t wanted) const {
   const auto& limit = m_spec.faults.unplug_after_bytes;
   if (!limit) return wanted;
+  const std::uint64_t left = *limit > m_bytes ? *limit - m_bytes : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(left, wanted));
+}
+
+std::size_t VirtualChip::until_silent(std::size_t wanted) const {
+  const auto& limit = m_spec.faults.stop_answering_after_bytes;
+  if (!limit || m_silent) return wanted;
   const std::uint64_t left = *limit > m_bytes ? *limit - m_bytes : 0;
   return static_cast<std::size_t>(std::min<std::uint64_t>(left, wanted));
 }

@@ -30,6 +30,8 @@ class VirtualChip {
   // How many of `wanted` bytes cross the USB before the chip vanishes (all of them without an
   // unplug fault); `moved` then counts the bytes and fires the byte-count faults.
   std::size_t admit(std::size_t wanted) const;
+  // How many of `wanted` bytes still cross before the device stops answering.
+  std::size_t until_silent(std::size_t wanted) const;
   void moved(std::size_t bytes, Clock::time_point now);
 
   nlohmann::json report() const;
