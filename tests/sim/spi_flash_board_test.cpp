@@ -2,9 +2,13 @@
 // bit-bang samples and MPSSE commands as the FTDI chip delivers them to the board.
 #include "sim/spi_flash_board.hpp"
 
+#include <ftdi.h>
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include "sim/sim.hpp"
 
 namespace {
 
@@ -340,6 +344,98 @@ TEST(SpiFlashBoard, MpsseCommandsSplitAcrossWritesAndBadOpcodes) {
   // ID), ADBUS3/5/6 undriven inputs, chip select and reset low.
   EXPECT_EQ(host.write({0xAA, 0x81}), (Bytes{0xFA, 0xAA, 0x6D}));
   EXPECT_EQ(host.board.report()["bad_mpsse_commands"], 1);
+}
+
+// Through the rig's libftdi calls: the board on interface B of an FT2232H.
+class SpiFlashOverFtdi : public ::testing::Test {
+ protected:
+  void open(const char* wiring) {
+    nlohmann::json scenario = nlohmann::json::parse(R"({
+      "timing": false,
+      "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 2, "ports": [1],
+                 "interfaces": {"B": {"model": "spi-flash", "jedec_id": "C84016"}}}]})");
+    scenario["chips"][0]["interfaces"]["B"]["wiring"] = wiring;
+    sim::load_scenario(scenario);
+    ctx = ftdi_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ftdi_set_interface(ctx, INTERFACE_B), 0);
+    ASSERT_EQ(ftdi_usb_open_desc_index(ctx, 0x0403, 0x6010, nullptr, nullptr, 0), 0);
+  }
+  void TearDown() override {
+    if (!ctx) return;
+    ftdi_usb_close(ctx);
+    ftdi_free(ctx);
+  }
+
+  Bytes exchange(const Bytes& out, std::size_t expected) {
+    EXPECT_EQ(ftdi_write_data(ctx, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
+    Bytes in;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (in.size() < expected && std::chrono::steady_clock::now() < deadline) {
+      std::uint8_t buffer[4096];
+      const int n = ftdi_read_data(ctx, buffer, static_cast<int>(std::min<std::size_t>(sizeof buffer, expected - in.size())));
+      if (n < 0) break;
+      in.insert(in.end(), buffer, buffer + n);
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return in;
+  }
+
+  ftdi_context* ctx = nullptr;
+};
+
+TEST_F(SpiFlashOverFtdi, SynchronousBitBangReadsTheJedecIdFromTheReadBackSamples) {
+  open("bitbang");
+  ASSERT_EQ(ftdi_set_bitmode(ctx, 0x4F, BITMODE_SYNCBB), 0);
+  ASSERT_EQ(ftdi_set_baudrate(ctx, 750000), 0);
+  // Chip select low with the FPGA held in reset (D1 low, D3 high), 0x9F and three bytes, MSB first,
+  // two samples per bit, then one sample to read the last edge and one to deselect.
+  const std::uint8_t base = 0x08;
+  Bytes samples{base};
+  for (const std::uint8_t byte : {0x9F, 0x00, 0x00, 0x00}) {
+    for (int i = 7; i >= 0; --i) {
+      const std::uint8_t data = ((byte >> i) & 1) ? 0x40 : 0x00;
+      samples.push_back(static_cast<std::uint8_t>(base | data));
+      samples.push_back(static_cast<std::uint8_t>(base | data | 0x01));
+    }
+  }
+  samples.push_back(base);
+  samples.push_back(static_cast<std::uint8_t>(base | 0x04));
+  const Bytes read = exchange(samples, samples.size());
+  ASSERT_EQ(read.size(), samples.size());
+  // Each read-back sample shows the pins before its own write: the levels after each rising edge
+  // come with the sample after it.
+  Bytes id(3, 0);
+  for (std::size_t bit = 0; bit < 24; ++bit) {
+    const std::size_t rising = 1 + 2 * (8 + bit) + 1;
+    ASSERT_EQ(read[rising + 1] & 0x01, 0x01);
+    if (read[rising + 1] & 0x10) id[bit / 8] = static_cast<std::uint8_t>(id[bit / 8] | (0x80 >> (bit % 8)));
+  }
+  EXPECT_EQ(id, (Bytes{0xC8, 0x40, 0x16}));
+  const auto report = sim::report()["chips"][0]["interfaces"]["B"]["device"];
+  EXPECT_EQ(report["reset_asserted"], true);
+  EXPECT_EQ(report["reset_history"].size(), 1u);
+}
+
+TEST_F(SpiFlashOverFtdi, MpsseProgramsTheFlashWithTheFpgaHeldInReset) {
+  open("mpsse");
+  ASSERT_EQ(ftdi_set_bitmode(ctx, 0xFF, BITMODE_MPSSE), 0);
+  // Prescaler on, divisor 0; ADBUS4 chip select, ADBUS7 reset, ADBUS0 clock idle high.
+  const Bytes setup{0x8B, 0x86, 0x00, 0x00};
+  const Bytes select{0x80, 0x01, 0x93};
+  const Bytes deselect{0x80, 0x11, 0x93};
+  const Bytes release{0x80, 0x91, 0x93};
+  EXPECT_EQ(exchange(setup + deselect + select + Bytes{0x11, 0x00, 0x00, 0x06} + deselect + select +
+                         Bytes{0x11, 0x05, 0x00, 0x02, 0x00, 0x10, 0x00, 0x5A, 0xA5} + deselect,
+                     0),
+            Bytes{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Bytes answer = exchange(select + Bytes{0x31, 0x05, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x00} + deselect + release, 6);
+  EXPECT_EQ(Bytes(answer.begin() + 4, answer.end()), (Bytes{0x5A, 0xA5}));
+  const auto report = sim::report()["chips"][0]["interfaces"]["B"]["device"];
+  EXPECT_EQ(report["image_hex"], "5aa5");
+  EXPECT_EQ(report["changed_while_not_in_reset"], false);
+  EXPECT_EQ(report["reset_released_after"], true);
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // its device-model interface.
 #include "sim/stm32_bootloader.hpp"
 
+#include <ftdi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "sim/sim.hpp"
 
 namespace {
 
@@ -410,5 +415,79 @@ TEST(Stm32Bootloader, BytesInAnotherFrameAfterSynchronisationAreGarbage) {
   host.line = line_8e1;
   EXPECT_EQ(host.talk(cmd(0x01)).front(), ACK);
 }
+
+// Through the rig's libftdi calls, as a client meets the bootloader on interface A of an FT2232H.
+namespace over_ftdi {
+
+class Stm32OverFtdi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::load_scenario(nlohmann::json::parse(R"({
+      "timing": false,
+      "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 1, "ports": [4],
+                 "interfaces": {"A": {"model": "stm32", "product_id": "0x413", "busy_bytes": 1,
+                                      "erase_page_ms": 0, "write_ms": 0}}}]})"));
+    ctx = ftdi_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ftdi_set_interface(ctx, INTERFACE_A), 0);
+    ASSERT_EQ(ftdi_usb_open_desc_index(ctx, 0x0403, 0x6010, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(ftdi_set_baudrate(ctx, 115200), 0);
+    ASSERT_EQ(ftdi_set_line_property(ctx, BITS_8, STOP_BIT_1, EVEN), 0);
+  }
+  void TearDown() override {
+    ftdi_usb_close(ctx);
+    ftdi_free(ctx);
+  }
+
+  // Writes the bytes, then reads until `expected` bytes came or `limit` passed.
+  Bytes exchange(const Bytes& out, std::size_t expected, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+    EXPECT_EQ(ftdi_write_data(ctx, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
+    Bytes in;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (in.size() < expected && std::chrono::steady_clock::now() < deadline) {
+      std::uint8_t buffer[512];
+      const int n = ftdi_read_data(ctx, buffer, static_cast<int>(std::min<std::size_t>(sizeof buffer, expected - in.size())));
+      if (n < 0) break;
+      in.insert(in.end(), buffer, buffer + n);
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return in;
+  }
+
+  nlohmann::json device_report() { return sim::report()["chips"][0]["interfaces"]["A"]["device"]; }
+
+  ftdi_context* ctx = nullptr;
+};
+
+TEST_F(Stm32OverFtdi, AnswersOnlyInEightE1AndKeepsWhatWasWritten) {
+  ASSERT_EQ(ftdi_set_line_property(ctx, BITS_8, STOP_BIT_1, NONE), 0);
+  EXPECT_EQ(exchange({0x7F}, 1, std::chrono::milliseconds(50)), Bytes{});
+  ASSERT_EQ(ftdi_set_line_property(ctx, BITS_8, STOP_BIT_1, EVEN), 0);
+  EXPECT_EQ(exchange({0x7F}, 1), Bytes{ACK});
+  EXPECT_EQ(exchange(cmd(0x02), 5), (Bytes{ACK, 0x01, 0x04, 0x13, ACK}));
+
+  // F4: the first sectors are 16 KiB; erase sector 1, write into it, read back.
+  EXPECT_EQ(exchange(cmd(0x44) + extended_erase_frame({1}), 3), (Bytes{ACK, BUSY, ACK}));
+  const Bytes data{0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+  EXPECT_EQ(exchange(cmd(0x31) + address_frame(flash + 0x4000) + counted_frame(data), 4), (Bytes{ACK, ACK, BUSY, ACK}));
+  EXPECT_EQ(exchange(cmd(0x11) + address_frame(flash + 0x4000) + cmd(4), 8), (Bytes{ACK, ACK, ACK} + data));
+
+  const auto report = device_report();
+  EXPECT_EQ(report["flash"]["image_hex"], "deadbeef01");
+  EXPECT_EQ(report["flash"]["pages"][0], (nlohmann::json{{"page", 1}, {"address", flash + 0x4000}, {"erases", 1}, {"writes", 1}}));
+}
+
+TEST_F(Stm32OverFtdi, DtrPulseRestartsTheBootloader) {
+  ASSERT_EQ(exchange({0x7F}, 1), Bytes{ACK});
+  ASSERT_EQ(ftdi_setdtr(ctx, 1), 0);
+  ASSERT_EQ(ftdi_setdtr(ctx, 0), 0);
+  EXPECT_EQ(exchange(cmd(0x01), 1, std::chrono::milliseconds(50)), Bytes{});
+  EXPECT_EQ(exchange({0x7F}, 1), Bytes{ACK});
+  const auto report = device_report();
+  ASSERT_EQ(report["resets"].size(), 1u);
+  EXPECT_EQ(report["resets"][0]["boot0"], true);
+}
+
+}  // namespace over_ftdi
 
 }  // namespace
