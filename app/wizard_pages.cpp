@@ -42,8 +42,8 @@ constexpr int new_version_min_width = 210;
 std::string page_title(const nlohmann::json& entry) { return json_utils::to<std::string>(entry.at("title")); }
 
 // The heading every page starts with: the title over a horizontal line.
-void add_heading(wxWizardPageSimple* page, wxBoxSizer* sizer, const nlohmann::json& entry) {
-  sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(page_title(entry))), 0, wxEXPAND | wxTOP | wxBOTTOM, 10);
+void add_heading(wxWizardPageSimple* page, wxBoxSizer* sizer, const std::string& title) {
+  sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(title)), 0, wxEXPAND | wxTOP | wxBOTTOM, 10);
   sizer->Add(new wxStaticLine(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL), 0,
              wxEXPAND | wxLEFT | wxRIGHT, 5);
 }
@@ -104,21 +104,26 @@ wxWizardPage* App::build_pages(const nlohmann::json& pages) {
 }
 
 void App::fill_html_page(wxWizardPageSimple* page, const nlohmann::json& entry) {
+  // Members are read before any widget is made: a bad entry leaves the page empty.
+  const std::string title = page_title(entry);
+  const std::string source = html_source(entry.at("text"));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  add_heading(page, sizer, entry);
+  add_heading(page, sizer, title);
   auto* html = new wxHtmlWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                 wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION);
   html->SetMinSize(html_min_size);
   const wxFont gui_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
   html->SetStandardFonts(gui_font.GetPointSize(), gui_font.GetFaceName(), wxEmptyString);
+  html->SetPage(to_wx(source));
+  // Loading a page resets the window's colours to the HTML default, so the page colour comes after.
   html->SetBackgroundColour(page->GetBackgroundColour());
   html->SetBackgroundStyle(wxBG_STYLE_PAINT);
-  html->SetPage(to_wx(html_source(entry.at("text"))));
   sizer->Add(html, 0, wxEXPAND | wxALL, 25);
   page->SetSizerAndFit(sizer);
 }
 
 void App::fill_versions_page(wxWizardPageSimple* page, const nlohmann::json& entry) {
+  const std::string title = page_title(entry);
   m_model_text = bold_text(page);
   m_override_button = new wxButton(page, wxID_ANY, override_model_label);
   m_override_button->Bind(wxEVT_BUTTON, &App::on_override_model, this);
@@ -145,7 +150,7 @@ void App::fill_versions_page(wxWizardPageSimple* page, const nlohmann::json& ent
   }
 
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  add_heading(page, sizer, entry);
+  add_heading(page, sizer, title);
   auto* grid = new wxGridBagSizer(0, 10);
   const auto cell = [grid](wxWindow* window, int row, int column, int columns = 1, int flags = wxEXPAND) {
     return grid->Add(window, wxGBPosition(row, column), wxGBSpan(1, columns), flags, 0);
@@ -169,8 +174,9 @@ void App::fill_versions_page(wxWizardPageSimple* page, const nlohmann::json& ent
 }
 
 void App::fill_programming_page(wxWizardPageSimple* page, const nlohmann::json& entry) {
+  const std::string title = page_title(entry);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(page_title(entry))), 0, wxEXPAND | wxALL, 10);
+  sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(title)), 0, wxEXPAND | wxALL, 10);
   m_state_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
   const wxFont label_font = m_state_text->GetFont();
   wxFontInfo mono = label_font.IsOk() && label_font.GetPointSize() > 0 ? wxFontInfo(label_font.GetPointSize())

@@ -1,0 +1,149 @@
+// The wizard's page handlers: leaving the first page runs the device search, and a search that
+// raises an error shows it and keeps the wizard where it is; showing the programming page starts
+// the update run through the application's own event.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/wizard.h>
+
+#include "tests/app/wx_harness.hpp"
+
+namespace app_test {
+namespace {
+
+using nlohmann::json;
+
+// A discovery method whose parameters cannot be read: the search raises an error.
+json document_with_failing_search() {
+  json document = offline_document();
+  document["autoconnect"] = json::array(
+      {{{"id", "uart-*"},
+        {"type", "ftdi"},
+        {"params", {{"vid", "not-a-number"}, {"pid", "0x6010"}, {"interface", "*"}, {"timeout", "1000"}}},
+        {"hint", "Looking for USB devices..."}}});
+  return document;
+}
+
+bool next_enabled(wxWizard* wizard) { return wizard->FindWindow(wxID_FORWARD)->IsEnabled(); }
+bool back_enabled(wxWizard* wizard) { return wizard->FindWindow(wxID_BACKWARD)->IsEnabled(); }
+
+class PageFlow : public WizardTest {
+ protected:
+  void SetUp() override {
+    WizardTest::SetUp();
+    make_app(document_with_failing_search());
+    first = app->build_pages(app->config().document()["pages"]);
+    wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
+  }
+
+  wxWizardPage* page(const std::string& id) { return app->pages().at(id); }
+
+  // Sends the wizard's before-page-changed event for leaving the page; true when it was allowed.
+  bool leave(const std::string& id, bool forward) {
+    wxWizardEvent event(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, wizard->GetId(), forward, page(id));
+    page(id)->GetEventHandler()->ProcessEvent(event);
+    return event.IsAllowed();
+  }
+
+  wxWizardPage* first = nullptr;
+};
+
+TEST_F(PageFlow, SearchErrorIsShownOverTheWizardWhichStaysOnTheFirstPage) {
+  BoxRecorder boxes;
+  wxWizardPage* page_under_box = nullptr;
+  boxes.on_box = [&](const ShownBox&) { page_under_box = wizard->GetCurrentPage(); };
+  wxWizardPage* page_after_next = nullptr;
+  wizard->CallAfter([&] {
+    press(wizard, wxID_FORWARD);
+    page_after_next = wizard->GetCurrentPage();
+    press(wizard, wxID_CANCEL);
+  });
+
+  testing::internal::CaptureStderr();
+  const bool finished = wizard->RunWizard(first);
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(finished);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  const ShownBox& box = boxes.boxes[0];
+  EXPECT_EQ(box.caption, "Error");
+  EXPECT_TRUE(box.style & wxICON_ERROR);
+  EXPECT_EQ(box.parent, wizard);
+  EXPECT_FALSE(box.message.empty());
+  EXPECT_NE(errors.find(box.message), std::string::npos) << errors;
+  EXPECT_EQ(page_under_box, page("greeting"));
+  EXPECT_EQ(page_after_next, page("greeting"));
+}
+
+struct LeaveCase {
+  const char* name;
+  const char* page;
+  bool forward;
+  bool allowed;
+  bool error_shown;
+};
+
+class LeavePage : public PageFlow, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeavePage, SearchesOnlyWhenGoingForwardFromTheFirstPage) {
+  wizard->ShowPage(page(GetParam().page), GetParam().forward);
+  wizard->FindWindow(wxID_FORWARD)->Disable();
+  BoxRecorder boxes;
+  testing::internal::CaptureStderr();
+  const bool allowed = leave(GetParam().page, GetParam().forward);
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(allowed, GetParam().allowed);
+  EXPECT_TRUE(next_enabled(wizard));
+  if (GetParam().error_shown) {
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].caption, "Error");
+    EXPECT_NE(errors.find(boxes.boxes[0].message), std::string::npos);
+  } else {
+    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(errors, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, LeavePage,
+                         ::testing::Values(LeaveCase{"NextOnGreeting", "greeting", true, false, true},
+                                           LeaveCase{"BackToGreeting", "versions", false, true, false},
+                                           LeaveCase{"BackFromGreeting", "greeting", false, true, false},
+                                           LeaveCase{"FinishOnProgramming", "programming", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PageFlow, ShowingTheProgrammingPageQueuesTheUpdateRunAndLocksTheButtons) {
+  std::vector<int> runs;
+  app->Bind(EVT_START_UPDATE, [&](wxCommandEvent& event) { runs.push_back(event.GetId()); });
+  // Showing a page sends the page-changed event.
+  const auto show = [&](const std::string& id) { wizard->ShowPage(page(id), true); };
+
+  show("versions");
+  wxTheApp->ProcessPendingEvents();
+  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(next_enabled(wizard));
+  EXPECT_TRUE(back_enabled(wizard));
+
+  show("programming");
+  EXPECT_TRUE(runs.empty()) << "the run must wait until the page has been drawn";
+  EXPECT_FALSE(next_enabled(wizard));
+  EXPECT_FALSE(back_enabled(wizard));
+  wxTheApp->ProcessPendingEvents();
+  EXPECT_EQ(runs, std::vector<int>{0});
+}
+
+TEST_F(PageFlow, GoingBackToTheProgrammingPageStartsNoRun) {
+  std::vector<int> runs;
+  app->Bind(EVT_START_UPDATE, [&](wxCommandEvent& event) { runs.push_back(event.GetId()); });
+  wizard->ShowPage(page("programming"), false);
+  wxTheApp->ProcessPendingEvents();
+  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(back_enabled(wizard));
+}
+
+}  // namespace
+}  // namespace app_test
