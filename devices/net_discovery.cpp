@@ -1,0 +1,60 @@
+#include "devices/net_discovery.hpp"
+
+#include <string>
+
+#include "devices/discovery.hpp"
+#include "devices/mdns.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* hostname_variable = "$HOSTNAME";
+constexpr const char* ip_variable = "$IP";
+constexpr const char* txt_model_key = "model";
+
+// What a "net-discovery" description asks mDNS for.
+struct NetQuery {
+  std::string service_type;
+  TxtFilter filter;
+  int timeout_ms = 0;
+};
+
+// "params"."TXT" becomes the filter (each value read as a JSON string; a description without it
+// filters nothing), "SRV" the service type and "timeout" the longest silence in milliseconds.
+NetQuery net_query_of(const json& description) {
+  NetQuery query;
+  const json& params = description_member(description, "params");
+  if (const auto txt = params.find("TXT"); txt != params.end() && !txt->is_null()) {
+    query.filter = txt->get<TxtFilter>();
+  }
+  query.timeout_ms = json_utils::to<int>(description_param(description, "timeout"));
+  query.service_type = description_param(description, "SRV").get<std::string>();
+  return query;
+}
+
+std::vector<MdnsService> run(const NetQuery& query) {
+  return mdns_discover(query.service_type, query.filter, query.timeout_ms);
+}
+
+}  // namespace
+
+json discover_network_devices(ConfigDocument& config, VariableTable& variables, const json& entry) {
+  const auto services = run(net_query_of(entry));
+  json collection;
+  for (const MdnsService& service : services) {
+    json connection = entry;
+    connection["checked"] = true;
+    connection["params"]["ip"] = service.address;
+    connection["params"]["hostname"] = service.host;
+    variables[hostname_variable] = service.host;
+    variables[ip_variable] = service.address;
+    const auto model_entry = service.txt.find(txt_model_key);
+    const std::string model =
+        model_for_network_service(config, model_entry == service.txt.end() ? std::string() : model_entry->second);
+    collection[model] = json{{"model", model}, {"connections", json::array({std::move(connection)})}};
+  }
+  return collection;
+}
+
+bool probe_network_connection(const json& description) { return !run(net_query_of(description)).empty(); }

@@ -1,0 +1,68 @@
+#pragma once
+// The private network of the mDNS tests: namespaces from tests/support/netns.hpp, real responders
+// (python3-zeroconf) in the peer namespaces, and queries run in the query namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/netns.hpp"
+
+namespace mdns_test {
+
+inline constexpr const char* python = "/usr/bin/python3";
+inline constexpr auto responder_start_limit = std::chrono::seconds(20);
+
+// One announced service: {"instance", "type", "host", "port", "txt"}.
+inline nlohmann::json service(const std::string& instance, const std::string& host, nlohmann::json txt) {
+  return {{"instance", instance}, {"type", "_netaudio-cmc._udp.local."}, {"host", host}, {"port", 4440}, {"txt", std::move(txt)}};
+}
+
+// A fixture with `peers` peer namespaces; skips when namespaces cannot be made.
+class MdnsNetworkTest : public ::testing::Test {
+ protected:
+  explicit MdnsNetworkTest(int peers = 1) : m_peers(peers) {}
+
+  void SetUp() override {
+    m_network = std::make_unique<test_support::NetnsNetwork>(m_peers);
+    if (!m_network->available()) {
+      GTEST_SKIP() << m_network->unavailable_reason();
+    }
+  }
+
+  void TearDown() override {
+    m_responders.clear();  // every process inside a namespace ends before the namespaces go
+    m_network.reset();
+  }
+
+  // Starts a zeroconf responder for the services in the peer's namespace, bound to its address.
+  void start_responder(int peer, const nlohmann::json& services) {
+    auto child = std::make_unique<test_support::ChildProcess>(test_support::NetnsNetwork::command_in(
+        m_network->peer_namespace(peer), {python, std::string(KORVEX_TEST_SUPPORT_DIR) + "/mdns_responder.py",
+                                          test_support::NetnsNetwork::peer_address(peer), services.dump()}));
+    const auto ready = child->wait_for_line("READY", responder_start_limit);
+    ASSERT_TRUE(ready.has_value()) << "responder did not start: " << child->stderr_text();
+    m_responders.push_back(std::move(child));
+  }
+
+  template <typename F>
+  auto in_query_namespace(F fn) {
+    return test_support::NetnsNetwork::run_in(m_network->query_namespace(), fn);
+  }
+
+  template <typename F>
+  auto in_peer_namespace(int peer, F fn) {
+    return test_support::NetnsNetwork::run_in(m_network->peer_namespace(peer), fn);
+  }
+
+  int m_peers;
+  std::unique_ptr<test_support::NetnsNetwork> m_network;
+  std::vector<std::unique_ptr<test_support::ChildProcess>> m_responders;
+};
+
+}  // namespace mdns_test

@@ -1,0 +1,114 @@
+#include "tests/support/netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/child_process.hpp"
+
+namespace test_support {
+namespace {
+
+constexpr auto command_limit = std::chrono::seconds(10);
+constexpr const char* ip_program = "ip";
+
+std::atomic<int> network_counter{0};
+
+}  // namespace
+
+std::string NetnsNetwork::peer_address(int peer) { return fmt::format("10.213.{}.1", 7 + peer); }
+std::string NetnsNetwork::query_address(int peer) { return fmt::format("10.213.{}.2", 7 + peer); }
+
+std::vector<std::string> NetnsNetwork::command_in(const std::string& ns, std::vector<std::string> argv) {
+  std::vector<std::string> full{ip_program, "netns", "exec", ns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+bool NetnsNetwork::run(const std::vector<std::string>& argv) {
+  std::string output;
+  const int status = run_command(argv, command_limit, &output);
+  if (status != 0) {
+    std::string text;
+    for (const auto& arg : argv) text += arg + " ";
+    m_reason = fmt::format("cannot build the test network: '{}' gave {}: {}", text, status, output);
+    return false;
+  }
+  return true;
+}
+
+NetnsNetwork::NetnsNetwork(int peers) {
+  if (::geteuid() != 0) {
+    m_reason = "creating network namespaces needs root (CAP_NET_ADMIN); the mDNS tests never use the real interfaces";
+    return;
+  }
+  const int id = network_counter++;
+  const std::string base = fmt::format("korvex-mdns-{}-{}", ::getpid(), id);
+  m_query = base + "-q";
+  if (!run({ip_program, "netns", "add", m_query})) return;
+  m_created.push_back(m_query);
+  if (!run({ip_program, "-n", m_query, "link", "set", "lo", "up"})) return;
+  for (int i = 0; i < peers; ++i) {
+    const std::string peer = fmt::format("{}-p{}", base, i);
+    if (!run({ip_program, "netns", "add", peer})) return;
+    m_created.push_back(peer);
+    m_peers.push_back(peer);
+    // Interface names are at most 15 characters.
+    const std::string query_side = fmt::format("kq{}x{}x{}", ::getpid() % 1000000, id % 100, i);
+    const std::string peer_side = fmt::format("kp{}x{}x{}", ::getpid() % 1000000, id % 100, i);
+    const bool ok =
+        run({ip_program, "-n", m_query, "link", "add", query_side, "type", "veth", "peer", "name", peer_side, "netns", peer}) &&
+        run({ip_program, "-n", peer, "link", "set", "lo", "up"}) &&
+        run({ip_program, "-n", m_query, "addr", "add", query_address(i) + "/24", "dev", query_side}) &&
+        run({ip_program, "-n", peer, "addr", "add", peer_address(i) + "/24", "dev", peer_side}) &&
+        run({ip_program, "-n", m_query, "link", "set", query_side, "up"}) &&
+        run({ip_program, "-n", peer, "link", "set", peer_side, "up"}) &&
+        run({ip_program, "-n", peer, "route", "add", "224.0.0.0/4", "dev", peer_side}) &&
+        (i != 0 || run({ip_program, "-n", m_query, "route", "add", "224.0.0.0/4", "dev", query_side}));
+    if (!ok) return;
+  }
+  m_available = true;
+}
+
+NetnsNetwork::~NetnsNetwork() {
+  // Deleting a namespace removes its end of every veth pair, and with it the other end.
+  for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+    run_command({ip_program, "netns", "del", *it}, command_limit);
+  }
+}
+
+void NetnsNetwork::run_in_namespace(const std::string& ns, const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      const std::string path = "/run/netns/" + ns;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+      }
+      const int entered = ::setns(fd, CLONE_NEWNET);
+      ::close(fd);
+      if (entered != 0) {
+        throw std::runtime_error(fmt::format("cannot enter {}: {}", ns, std::strerror(errno)));
+      }
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace test_support
