@@ -46,7 +46,8 @@ std::vector<std::string> Xvfb::wait_for_windows(int pid, const std::string& titl
                                                 std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> argv{"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)};
-  if (!title_pattern.empty()) argv.insert(argv.end(), {"--name", title_pattern});
+  // --all: the process and the title must both match (xdotool takes any one by default).
+  if (!title_pattern.empty()) argv.insert(argv.end(), {"--all", "--name", title_pattern});
   for (;;) {
     std::vector<std::string> windows;
     if (const auto found = run(argv)) {

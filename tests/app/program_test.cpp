@@ -1,0 +1,158 @@
+// The program as users start it, on a private X display: the configuration it prints, the
+// window it opens, and how it ends. Its built-in document includes
+// http://127.0.0.1:<fixed port>/updater.json, served here by a loopback HTTP server or by nobody.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/app/wx_harness.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/xvfb.hpp"
+
+namespace app_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::ChildProcess;
+
+constexpr int exit_status = 255;
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("korvex_app_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root);
+  }
+  void TearDown() override {
+    program.reset();
+    server.reset();
+    std::filesystem::remove_all(root);
+  }
+
+  // Serves the text as the web configuration document.
+  void serve(const std::string& text) {
+    std::ofstream(root / "updater.json") << text;
+    server = std::make_unique<test_support::HttpServer>(root, KORVEX_LOOPBACK_CONFIG_PORT);
+  }
+
+  void start() {
+    program = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEX_LOOPBACK_PROGRAM},
+                                             ChildProcess::Options{display.env(), {}, {}});
+  }
+
+  // The wizard window, once it is shown.
+  std::string wizard_window() {
+    const auto windows = display.wait_for_windows(program->pid(), "", 30s);
+    if (windows.empty()) {
+      ADD_FAILURE() << "no window; stderr: " << program->stderr_text();
+      return {};
+    }
+    return windows.front();
+  }
+
+  void key(const std::string& window, const std::string& name) {
+    display.run({"xdotool", "windowfocus", "--sync", window}, 5s);
+    ASSERT_TRUE(display.run({"xdotool", "key", "--clearmodifiers", name}));
+  }
+
+  // The document printed framed by two line ends on each side.
+  bool printed(const json& document) {
+    return program->stdout_text().find("\n\n" + document.dump() + "\n\n") != std::string::npos;
+  }
+
+  test_support::Xvfb display;
+  std::filesystem::path root;
+  std::unique_ptr<test_support::HttpServer> server;
+  std::unique_ptr<ChildProcess> program;
+};
+
+TEST_F(Program, WebDocumentIsMergedPrintedAndNamesTheWizard) {
+  const json web = {{"toolname", "Korvex Updater Test Bench"}, {"devices", {{"K-1", {{"connections", json::array()}}}}}};
+  serve(web.dump());
+  start();
+  const std::string window = wizard_window();
+  ASSERT_FALSE(window.empty());
+
+  EXPECT_EQ(display.window_title(window), "Korvex Updater Test Bench");
+  json merged = offline_document();
+  merged["toolname"] = web["toolname"];
+  merged["devices"] = web["devices"];
+  EXPECT_TRUE(printed(merged)) << program->stdout_text();
+  EXPECT_EQ(server->request_count("/updater.json"), 1);
+  const std::string icons = display.run({"xprop", "-id", window, "_NET_WM_ICON"}).value_or("");
+  EXPECT_NE(icons.find("16 x 16"), std::string::npos) << icons;
+  EXPECT_NE(icons.find("32 x 32"), std::string::npos) << icons;
+
+  key(window, "Escape");
+  EXPECT_EQ(program->wait_exit(15s), exit_status);
+}
+
+TEST_F(Program, WithoutServerTheBuiltInWizardOpensAndCancelEndsIt) {
+  start();
+  const std::string window = wizard_window();
+  ASSERT_FALSE(window.empty());
+
+  EXPECT_EQ(display.window_title(window), "Korvex Updater");
+  EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
+  display.screenshot(std::filesystem::path(KORVEX_SCREENSHOT_DIR) / "greeting.png", window);
+
+  key(window, "Escape");
+  EXPECT_EQ(program->wait_exit(15s), exit_status);
+}
+
+TEST_F(Program, WebDocumentWithSyntaxErrorEndsTheProgramBeforeAnyWindow) {
+  const std::string broken = R"({ "toolname": "Korvex", })";
+  std::string parse_error;
+  try {
+    (void)json::parse(broken, nullptr, true, true);
+  } catch (const json::parse_error& error) {
+    parse_error = error.what();
+  }
+  ASSERT_FALSE(parse_error.empty());
+  serve(broken);
+  start();
+
+  // Nobody closes anything: the program has to end by itself.
+  EXPECT_EQ(program->wait_exit(30s), exit_status);
+  const std::string errors = program->stderr_text();
+  ASSERT_GE(errors.size(), parse_error.size());
+  EXPECT_EQ(errors.substr(errors.size() - parse_error.size()), parse_error) << errors;
+}
+
+TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
+  const json web = {{"autoconnect",
+                     {{{"id", "uart-*"},
+                       {"type", "ftdi"},
+                       {"params", {{"vid", "not-a-number"}, {"pid", "0x6010"}, {"interface", "*"}, {"timeout", "1000"}}},
+                       {"hint", "Looking for USB devices..."}}}}};
+  serve(web.dump());
+  start();
+  const std::string window = wizard_window();
+  ASSERT_FALSE(window.empty());
+
+  key(window, "Return");  // Next
+  const auto boxes = display.wait_for_windows(program->pid(), "^Error$", 30s);
+  ASSERT_EQ(boxes.size(), 1u) << program->stderr_text();
+  EXPECT_FALSE(program->stderr_text().empty());
+  key(boxes.front(), "Return");
+
+  EXPECT_EQ(program->wait_exit(1s), std::nullopt) << "the error ended the program";
+  EXPECT_EQ(display.wait_for_windows(program->pid(), "^Korvex Updater$", 5s), std::vector<std::string>{window});
+  key(window, "Escape");
+  EXPECT_EQ(program->wait_exit(15s), exit_status);
+}
+
+}  // namespace
+}  // namespace app_test
