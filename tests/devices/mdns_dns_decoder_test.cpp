@@ -217,6 +217,7 @@ TEST(DnsDecoder, RootNameReadsAsDot) {
 }
 
 struct QueryCase {
+  const char* name;
   std::string service_type;
   bool valid;
 };
@@ -229,12 +230,17 @@ TEST_P(PtrQuery, IsBuiltOnlyForValidNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     ServiceTypes, PtrQuery,
-    ::testing::Values(QueryCase{"_netaudio-cmc._udp.local", true}, QueryCase{"_netaudio-cmc._udp.local.", true},
-                      QueryCase{"", false}, QueryCase{".", false}, QueryCase{"_a.._udp.local", false},
-                      QueryCase{std::string(63, 'x') + ".local", true}, QueryCase{std::string(64, 'x') + ".local", false},
-                      QueryCase{std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
+    ::testing::Values(QueryCase{"WithoutTrailingDot", "_netaudio-cmc._udp.local", true},
+                      QueryCase{"WithTrailingDot", "_netaudio-cmc._udp.local.", true},
+                      QueryCase{"Empty", "", false}, QueryCase{"RootOnly", ".", false},
+                      QueryCase{"EmptyLabel", "_a.._udp.local", false},
+                      QueryCase{"Label63Bytes", std::string(63, 'x') + ".local", true},
+                      QueryCase{"Label64Bytes", std::string(64, 'x') + ".local", false},
+                      QueryCase{"NameOver255Bytes",
+                                std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(60, 'c') + "." +
                                     std::string(60, 'd') + "." + std::string(60, 'e') + ".local",
-                                false}));
+                                false}),
+    [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
 
 TEST(PtrQueryMessage, TrailingDotMakesNoDifferenceAndAsksForUnicastPtr) {
   const auto with_dot = mdns::build_ptr_query("_netaudio-cmc._udp.local.", true);
