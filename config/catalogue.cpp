@@ -46,9 +46,10 @@ bool value_rejected(const json& hw, const json& constraint) {
 bool entry_rejected(const json& entry, const json& device) {
   const json& constraints = member_of(entry, constraint_key);
   if (!constraints.is_object()) return false;
-  for (const auto& [part, constraint] : constraints.items()) {
+  for (const auto& item : constraints.items()) {
+    const json& constraint = item.value();
     if (!constraint.is_object()) continue;
-    const json& part_record = member_of(device, part.c_str());
+    const json& part_record = member_of(device, item.key().c_str());
     if (!part_record.is_object() || !part_record.contains(hardware_key)) continue;
     const json& hw = part_record[hardware_key];
     if (hw.is_array()) {

@@ -5,6 +5,7 @@
 
 #include "config/builtin_config.hpp"
 #include "config/config_text.hpp"
+#include "config/json_utils.hpp"
 
 namespace {
 
@@ -39,6 +40,14 @@ TEST(ConfigText, NestingIsBounded) {
   EXPECT_THROW(parse_config_text(nested(max_config_nesting + 1, "[", "", "]")), json::parse_error);
   EXPECT_THROW(parse_config_text(nested(max_config_nesting + 1, "{\"a\":", "1", "}")), json::parse_error);
   EXPECT_THROW(parse_config_text(std::string(1 << 20, '[')), json::parse_error);
+}
+
+TEST(ConfigText, HugeNumbersAreRefusedOrKeptAsFloating) {
+  EXPECT_THROW(parse_config_text("{\"n\": 1e999}"), json::out_of_range);
+  // Integers beyond 64 bits are kept as floating numbers; converting them to int is refused.
+  const json document = parse_config_text("{\"n\": 18446744073709551616}");
+  EXPECT_TRUE(document["n"].is_number_float());
+  EXPECT_THROW(json_utils::to<int>(document["n"]), std::out_of_range);
 }
 
 TEST(ConfigText, BuiltInDocumentParsesWithItsPagesAndMethods) {
