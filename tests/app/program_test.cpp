@@ -116,7 +116,8 @@ TEST_F(Program, WebDocumentWithSyntaxErrorEndsTheProgramBeforeAnyWindow) {
   const std::string broken = R"({ "toolname": "Korvex", })";
   std::string parse_error;
   try {
-    (void)json::parse(broken, nullptr, true, true);
+    const json never = json::parse(broken, nullptr, true, true);
+    ADD_FAILURE() << "parsed: " << never.dump();
   } catch (const json::parse_error& error) {
     parse_error = error.what();
   }
