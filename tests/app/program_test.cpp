@@ -112,25 +112,45 @@ TEST_F(Program, WithoutServerTheBuiltInWizardOpensAndCancelEndsIt) {
   EXPECT_EQ(program->wait_exit(15s), exit_status);
 }
 
-TEST_F(Program, WebDocumentWithSyntaxErrorEndsTheProgramBeforeAnyWindow) {
-  const std::string broken = R"({ "toolname": "Korvex", })";
-  std::string parse_error;
+std::string parse_error_of(const std::string& text) {
   try {
-    const json never = json::parse(broken, nullptr, true, true);
-    ADD_FAILURE() << "parsed: " << never.dump();
+    const json parsed = json::parse(text, nullptr, true, true);
+    ADD_FAILURE() << "parsed: " << parsed.dump();
   } catch (const json::parse_error& error) {
-    parse_error = error.what();
+    return error.what();
   }
-  ASSERT_FALSE(parse_error.empty());
-  serve(broken);
+  return {};
+}
+
+struct StartFailure {
+  const char* name;
+  std::string web_document;
+  std::string error;  // the end of standard error
+};
+
+class ProgramStartFailure : public Program, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(ProgramStartFailure, EndsTheProgramBeforeAnyWindow) {
+  serve(GetParam().web_document);
   start();
 
   // Nobody closes anything: the program has to end by itself.
   EXPECT_EQ(program->wait_exit(30s), exit_status);
   const std::string errors = program->stderr_text();
-  ASSERT_GE(errors.size(), parse_error.size());
-  EXPECT_EQ(errors.substr(errors.size() - parse_error.size()), parse_error) << errors;
+  const std::string& expected = GetParam().error;
+  ASSERT_FALSE(expected.empty());
+  ASSERT_GE(errors.size(), expected.size()) << errors;
+  EXPECT_EQ(errors.substr(errors.size() - expected.size()), expected) << errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, ProgramStartFailure,
+    ::testing::Values(StartFailure{"SyntaxError", R"({ "toolname": "Korvex", })",
+                                   parse_error_of(R"({ "toolname": "Korvex", })")},
+                      StartFailure{"NoPages", R"({ "pages": [] })", "The configuration lists no wizard pages"},
+                      StartFailure{"PageWithoutTitle", R"({ "pages": [ { "id": "p", "type": "html", "text": "x" } ] })",
+                                   "key 'title' not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
   const json web = {{"autoconnect",
