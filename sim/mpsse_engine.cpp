@@ -120,7 +120,7 @@ void MpsseEngine::shift(std::uint8_t opcode, std::span<const std::uint8_t> comma
                         std::vector<std::uint8_t>& response) {
   const bool lsb = (opcode & lsb_first) != 0;
   if (opcode & bit_mode) {
-    const int bits = command[1] + 1;
+    const int bits = (command[1] & 0x07) + 1;  // the length field of a bit command has three bits
     const std::uint8_t data = (opcode & writes_data) ? command[2] : 0;
     std::uint8_t in = 0;
     for (int i = 0; i < bits; ++i) {
