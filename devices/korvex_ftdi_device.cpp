@@ -29,7 +29,11 @@ ftdi_context* new_context(int interface) {
     return nullptr;
   }
   ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-  ftdi_set_interface(ftdi, static_cast<ftdi_interface>(interface));
+  // libftdi refuses numbers it does not know and keeps interface A; such a number is never turned
+  // into the enumeration, where it would have no value.
+  if (interface >= INTERFACE_ANY && interface <= INTERFACE_D) {
+    ftdi_set_interface(ftdi, static_cast<ftdi_interface>(interface));
+  }
   return ftdi;
 }
 
