@@ -327,6 +327,29 @@ TEST(Stm32Bootloader, ResetThroughModemLinesRestartsByBoot0) {
   EXPECT_EQ(report["state"], "application");
 }
 
+TEST(Stm32Bootloader, EntryWiringDecidesWhereTheChipRestarts) {
+  struct Case {
+    const char* name;
+    nlohmann::json params;
+    std::vector<std::pair<bool, bool>> lines;  // (DTR, RTS) asserted, in order
+    const char* state;
+  };
+  const Case cases[] = {
+      {"DTR reset, RTS released keeps BOOT0 high", {}, {{true, false}, {false, false}}, "awaiting_sync"},
+      {"DTR held in reset", {}, {{true, false}}, "held_in_reset"},
+      {"BOOT0 through an inverter", {{"boot0_high_when_asserted", true}}, {{true, true}, {false, true}}, "awaiting_sync"},
+      {"BOOT0 through an inverter, RTS released", {{"boot0_high_when_asserted", true}}, {{true, false}, {false, false}}, "application"},
+      {"lines swapped", {{"reset_line", "rts"}, {"boot0_line", "dtr"}}, {{true, true}, {true, false}}, "application"},
+      {"no reset line", {{"reset_line", "none"}}, {{true, true}, {false, false}}, "command"},
+  };
+  for (const auto& c : cases) {
+    Host host(c.params);
+    host.sync();
+    for (const auto& [dtr, rts] : c.lines) host.model.modem_lines(dtr, rts, host.now);
+    EXPECT_EQ(host.model.report()["state"], c.state) << c.name;
+  }
+}
+
 TEST(Stm32Bootloader, ReadoutProtectionBlocksMemoryUntilUnprotectErasesFlash) {
   Host host(nlohmann::json{{"readout_protected", true}});
   host.sync();
