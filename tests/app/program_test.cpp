@@ -3,6 +3,7 @@
 // http://127.0.0.1:<fixed port>/updater.json, served here by a loopback HTTP server or by nobody.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,9 +31,9 @@ constexpr int exit_status = 255;
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("korvex_app_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    root = std::filesystem::temp_directory_path() / ("korvex_app_test_" + std::to_string(getpid()) + "_" + name);
     std::filesystem::create_directories(root);
   }
   void TearDown() override {

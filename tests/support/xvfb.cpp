@@ -1,5 +1,7 @@
 #include "tests/support/xvfb.hpp"
 
+#include <unistd.h>
+
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,8 +24,12 @@ std::string trim(std::string text) {
 
 Xvfb::Xvfb() {
   // -displayfd: the server takes the first free display and writes its number to standard output.
-  m_server = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  // The shell around it ends the server once the test process is gone, even after a crash.
+  const std::string script = fmt::format(
+      "Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp & server=$!; "
+      "while kill -0 {} 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 1; done; kill $server 2>/dev/null",
+      getpid());
+  m_server = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", script});
   const auto line = m_server->wait_for_line("", 15s);
   if (!line || trim(*line).empty()) {
     throw std::runtime_error("Xvfb did not start: " + m_server->stderr_text());
