@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ftdi_exchange.hpp"
 #include "sim/sim.hpp"
 
 namespace {
@@ -367,19 +368,7 @@ class SpiFlashOverFtdi : public ::testing::Test {
     ftdi_free(ctx);
   }
 
-  Bytes exchange(const Bytes& out, std::size_t expected) {
-    EXPECT_EQ(ftdi_write_data(ctx, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
-    Bytes in;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (in.size() < expected && std::chrono::steady_clock::now() < deadline) {
-      std::uint8_t buffer[4096];
-      const int n = ftdi_read_data(ctx, buffer, static_cast<int>(std::min<std::size_t>(sizeof buffer, expected - in.size())));
-      if (n < 0) break;
-      in.insert(in.end(), buffer, buffer + n);
-      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return in;
-  }
+  Bytes exchange(const Bytes& out, std::size_t expected) { return sim_test::ftdi_exchange(ctx, out, expected); }
 
   ftdi_context* ctx = nullptr;
 };

@@ -5,11 +5,10 @@
 #include <ftdi.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ftdi_exchange.hpp"
 #include "sim/sim.hpp"
 
 namespace {
@@ -462,19 +461,8 @@ class Stm32OverFtdi : public ::testing::Test {
     ftdi_free(ctx);
   }
 
-  // Writes the bytes, then reads until `expected` bytes came or `limit` passed.
   Bytes exchange(const Bytes& out, std::size_t expected, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
-    EXPECT_EQ(ftdi_write_data(ctx, out.data(), static_cast<int>(out.size())), static_cast<int>(out.size()));
-    Bytes in;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (in.size() < expected && std::chrono::steady_clock::now() < deadline) {
-      std::uint8_t buffer[512];
-      const int n = ftdi_read_data(ctx, buffer, static_cast<int>(std::min<std::size_t>(sizeof buffer, expected - in.size())));
-      if (n < 0) break;
-      in.insert(in.end(), buffer, buffer + n);
-      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return in;
+    return sim_test::ftdi_exchange(ctx, out, expected, limit);
   }
 
   nlohmann::json device_report() { return sim::report()["chips"][0]["interfaces"]["A"]["device"]; }
