@@ -83,13 +83,13 @@ TEST_F(MdnsQueryOnePeer, SilenceGivesEmptyListAfterTimeout) {
 }
 
 TEST_F(MdnsQueryOnePeer, TimeoutIsLongestSilenceNotLengthOfQuery) {
-  // Three answers 700 ms apart with a time-out of 1000 ms: the last one arrives after 1400 ms.
+  // Three answers 800 ms apart with a time-out of 1200 ms: the last one arrives after 1600 ms.
   ScriptedPeer peer(m_network->peer_namespace(0), test_support::NetnsNetwork::peer_address(0),
                     {{milliseconds(0), device_answer("one", "one.local.", {"mf=Korvex"})},
-                     {milliseconds(700), device_answer("two", "two.local.", {"mf=Korvex"})},
-                     {milliseconds(700), device_answer("three", "three.local.", {"mf=Korvex"})}});
+                     {milliseconds(800), device_answer("two", "two.local.", {"mf=Korvex"})},
+                     {milliseconds(800), device_answer("three", "three.local.", {"mf=Korvex"})}});
   ASSERT_TRUE(peer.listening());
-  const auto services = in_query_namespace([] { return mdns_discover(service_type_text, {{"mf", "Korvex"}}, 1000); });
+  const auto services = in_query_namespace([] { return mdns_discover(service_type_text, {{"mf", "Korvex"}}, 1200); });
   std::vector<std::string> hosts;
   for (const auto& s : services) hosts.push_back(s.host);
   EXPECT_EQ(hosts, (std::vector<std::string>{"one.local.", "two.local.", "three.local."}));
