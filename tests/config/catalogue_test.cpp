@@ -124,17 +124,22 @@ TEST(HwConstraintKeys, SortedWithoutDuplicates) {
 
 class CatalogueIncludeTest : public WebFixture {};
 
-TEST_F(CatalogueIncludeTest, ModelIncludesAreFetchedOnFirstUseOnly) {
-  put("/m.json", json({{"firmware", {{"2.0", {{"components", {{"mcu", {file_entry("x", {{"mcu", {{"min", 1}}}})}}}}}}}}}).dump());
+TEST_F(CatalogueIncludeTest, ModelIncludesAreFetchedCompletelyOnFirstUseOnly) {
+  // A chain of three documents: resolving the model must follow it to the end.
+  put("/m/m.json", R"({"connections": [], "#include": ["$BASEURL/more/m2.json"]})");
+  put("/m/more/m2.json", R"({"#include": ["$BASEURL/m3.json"]})");
+  put("/m/more/m3.json", json({{"firmware", {{"2.0", {{"components", {{"mcu", {file_entry("x", {{"mcu", {{"min", 1}}}})}}}}}}}}}).dump());
   ConfigDocument config;
-  config.load({{"devices", {{"M", {{"#include", {url("/m.json")}}}}}}}, 2);
-  ASSERT_EQ(server().request_count("/m.json"), 0);
+  config.load({{"devices", {{"M", {{"#include", {url("/m/m.json")}}}}}}}, 2);
+  ASSERT_EQ(server().request_count("/m/m.json"), 0);
 
   const json device = {{"model", "M"}, {"mcu", {{"hw", 1}}}};
   EXPECT_EQ(sorted_versions(compatible_firmware(config, device)), std::vector<std::string>{"2.0"});
   EXPECT_EQ(sorted_versions(compatible_firmware(config, device)), std::vector<std::string>{"2.0"});
   EXPECT_EQ(hw_constraint_keys(config, "M"), std::vector<std::string>{"mcu"});
-  EXPECT_EQ(server().request_count("/m.json"), 1);
+  for (const char* path : {"/m/m.json", "/m/more/m2.json", "/m/more/m3.json"}) {
+    EXPECT_EQ(server().request_count(path), 1) << path;
+  }
 }
 
 }  // namespace
