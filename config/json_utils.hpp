@@ -13,7 +13,8 @@ T to(const nlohmann::json& value);
 
 // Integers, booleans (0/1), floating numbers (truncated) and strings read like std::stoi with base 0
 // ("0x0403", "010", "1000"). Null, objects and arrays raise std::runtime_error
-// "json_utils::to<int>: unsupported JSON type".
+// "json_utils::to<int>: unsupported JSON type"; numbers outside the int range raise
+// std::out_of_range "json_utils::to<int>: number out of range" (texts: std::stoi's errors).
 template <>
 int to<int>(const nlohmann::json& value);
 
@@ -29,9 +30,10 @@ using VariableTable = std::map<std::string, std::string>;
 // Deep merge: objects merge recursively, arrays are appended, anything else is replaced.
 void merge_into(nlohmann::json& target, const nlohmann::json& source);
 
-// Replaces every match of the ECMAScript pattern in every string value (not member names).
+// Replaces every match of the ECMAScript pattern in every string value (not member names). The
+// replacement is inserted as it is written: "$&" or "$1" in it are plain text.
 void replace_in_strings(nlohmann::json& value, const std::string& pattern, const std::string& replacement);
 
 // A copy of the value with every variable of the table replaced in its string values, variables
-// taken in ascending order of their names.
+// taken in ascending order of their names; the values are inserted as they are written.
 nlohmann::json substitute_variables(const nlohmann::json& value, const VariableTable& variables);
