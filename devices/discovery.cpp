@@ -112,7 +112,8 @@ std::string model_for_network_service(ConfigDocument& config, const std::string&
       }
       const json& params = member_or_null(connection, "params");
       const auto pattern = member_or_null(member_or_null(params, "TXT"), "model").get<std::string>();
-      if (std::regex_match(value, std::regex(pattern, std::regex::ECMAScript))) {
+      const std::regex recognises(pattern, std::regex::ECMAScript);
+      if (std::regex_match(value, recognises)) {
         return model;
       }
     }
