@@ -21,6 +21,10 @@ long long scenario_number(const nlohmann::json& value, const std::string& what) 
   throw std::runtime_error(fmt::format("sim scenario: {} is not a number: {}", what, value.dump()));
 }
 
+int scenario_number_or(const nlohmann::json& params, const char* key, int fallback) {
+  return params.contains(key) ? static_cast<int>(scenario_number(params.at(key), key)) : fallback;
+}
+
 std::string ChipSpec::key() const {
   std::string key = fmt::format("{}-", bus);
   for (std::size_t i = 0; i < ports.size(); ++i) key += fmt::format("{}{}", i ? "." : "", ports[i]);

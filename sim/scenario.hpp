@@ -14,6 +14,9 @@ namespace sim {
 // Throws std::runtime_error naming `what` for anything else.
 long long scenario_number(const nlohmann::json& value, const std::string& what);
 
+// The number of params[key] as an int, or the fallback when the member is missing.
+int scenario_number_or(const nlohmann::json& params, const char* key, int fallback);
+
 struct CorruptionSpec {
   int interface = 0;          // 0 = A, 1 = B, ...
   bool to_host = true;        // direction of the byte stream whose byte is changed

@@ -36,10 +36,6 @@ constexpr const char* refused_not_byte_aligned = "not_byte_aligned";
 constexpr const char* refused_wrong_length = "wrong_length";
 constexpr const char* refused_unknown_opcode = "unknown_opcode";
 
-int number_or(const nlohmann::json& params, const char* key, int fallback) {
-  return params.contains(key) ? static_cast<int>(scenario_number(params.at(key), key)) : fallback;
-}
-
 std::array<std::uint8_t, 3> parse_jedec_id(const nlohmann::json& value) {
   std::array<std::uint8_t, 3> id{};
   if (value.is_array() && value.size() == 3) {
@@ -63,16 +59,16 @@ SpiNorConfig spi_nor_config_from(const nlohmann::json& params) {
   // The capacity byte of the common parts is the base-2 logarithm of the size in bytes; 24-bit
   // addresses reach 16 MiB at most.
   const std::size_t by_id = (capacity >= 0x10 && capacity <= 0x18) ? (std::size_t{1} << capacity) : config.size;
-  const int size = number_or(params, "size_bytes", static_cast<int>(by_id));
+  const int size = scenario_number_or(params, "size_bytes", static_cast<int>(by_id));
   if (size < static_cast<int>(SpiNorFlash::sector_size) || size > (1 << 24) || size % SpiNorFlash::sector_size != 0) {
     throw std::invalid_argument("spi-flash: \"size_bytes\" must be a multiple of 64 KiB up to 16 MiB");
   }
   config.size = static_cast<std::size_t>(size);
-  config.electronic_signature = static_cast<std::uint8_t>(number_or(params, "signature", config.electronic_signature));
-  config.page_program_time = std::chrono::microseconds(number_or(params, "page_program_us", 700));
-  config.sector_erase_time = std::chrono::milliseconds(number_or(params, "sector_erase_ms", 150));
-  config.chip_erase_time = std::chrono::milliseconds(number_or(params, "chip_erase_ms", 5000));
-  config.fill = static_cast<std::uint8_t>(number_or(params, "fill", 0xFF));
+  config.electronic_signature = static_cast<std::uint8_t>(scenario_number_or(params, "signature", config.electronic_signature));
+  config.page_program_time = std::chrono::microseconds(scenario_number_or(params, "page_program_us", 700));
+  config.sector_erase_time = std::chrono::milliseconds(scenario_number_or(params, "sector_erase_ms", 150));
+  config.chip_erase_time = std::chrono::milliseconds(scenario_number_or(params, "chip_erase_ms", 5000));
+  config.fill = static_cast<std::uint8_t>(scenario_number_or(params, "fill", 0xFF));
   return config;
 }
 

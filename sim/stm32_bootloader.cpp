@@ -81,12 +81,8 @@ std::uint32_t stm32_crc(const std::vector<std::uint8_t>& data) {
   return crc;
 }
 
-int number_or(const nlohmann::json& params, const char* key, int fallback) {
-  return params.contains(key) ? static_cast<int>(scenario_number(params.at(key), key)) : fallback;
-}
-
 const Stm32Part& part_from(const nlohmann::json& params) {
-  const int id = number_or(params, "product_id", 0x410);
+  const int id = scenario_number_or(params, "product_id", 0x410);
   const Stm32Part* part = find_stm32_part(static_cast<std::uint16_t>(id));
   if (!part) throw std::invalid_argument(fmt::format("stm32: unknown \"product_id\" 0x{:03x}", id));
   return *part;
@@ -96,13 +92,13 @@ const Stm32Part& part_from(const nlohmann::json& params) {
 
 Stm32Bootloader::Stm32Bootloader(const nlohmann::json& params)
     : m_memory(part_from(params)),
-      m_version(static_cast<std::uint8_t>(number_or(params, "bootloader_version", 0x31))),
+      m_version(static_cast<std::uint8_t>(scenario_number_or(params, "bootloader_version", 0x31))),
       m_commands(default_commands),
-      m_busy_bytes(number_or(params, "busy_bytes", 0)),
-      m_write_time(std::chrono::milliseconds(number_or(params, "write_ms", 2))),
-      m_erase_page_time(std::chrono::milliseconds(number_or(params, "erase_page_ms", 20))),
-      m_mass_erase_time(std::chrono::milliseconds(number_or(params, "mass_erase_ms", 100))),
-      m_max_baudrate(number_or(params, "max_baudrate", 115200)),
+      m_busy_bytes(scenario_number_or(params, "busy_bytes", 0)),
+      m_write_time(std::chrono::milliseconds(scenario_number_or(params, "write_ms", 2))),
+      m_erase_page_time(std::chrono::milliseconds(scenario_number_or(params, "erase_page_ms", 20))),
+      m_mass_erase_time(std::chrono::milliseconds(scenario_number_or(params, "mass_erase_ms", 100))),
+      m_max_baudrate(scenario_number_or(params, "max_baudrate", 115200)),
       m_readout_protected(params.contains("readout_protected") && params.at("readout_protected").get<bool>()) {
   if (params.contains("commands")) {
     m_commands.clear();

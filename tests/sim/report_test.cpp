@@ -85,7 +85,8 @@ TEST(SimReport, NewScenarioStartsAFreshReportAndUnplugsOldHandles) {
 }
 
 // Run as a child process by the test below: the rig takes its scenario from KORVEX_SIM_SCENARIO.
-TEST(SimEnvironmentChild, WakesTheBoardOfTheEnvironmentsScenario) {
+// Disabled in normal runs: ScenarioAndReportComeFromTheEnvironment runs it in a child process.
+TEST(SimEnvironmentChild, DISABLED_WakesTheBoardOfTheEnvironmentsScenario) {
   if (!std::getenv("KORVEX_SIM_SCENARIO")) GTEST_SKIP() << "runs as the child of ScenarioAndReportComeFromTheEnvironment";
   Client client;
   ASSERT_EQ(client.open("7-1"), 0);
@@ -105,7 +106,8 @@ TEST(SimEnvironment, ScenarioAndReportComeFromTheEnvironment) {
   options.extra_env = {{"KORVEX_SIM_SCENARIO", scenario.string()}, {"KORVEX_SIM_REPORT", report.string()}};
   test_support::ChildProcess child(
       {std::filesystem::read_symlink("/proc/self/exe").string(),
-       "--gtest_filter=SimEnvironmentChild.WakesTheBoardOfTheEnvironmentsScenario"},
+       "--gtest_also_run_disabled_tests",
+       "--gtest_filter=SimEnvironmentChild.DISABLED_WakesTheBoardOfTheEnvironmentsScenario"},
       options);
   ASSERT_EQ(child.wait_exit(20s), 0) << child.stdout_text() << child.stderr_text();
   EXPECT_NE(child.stdout_text().find("[       OK ]"), std::string::npos) << child.stdout_text();
