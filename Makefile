@@ -44,6 +44,10 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The updater on simulated hardware: one board with its command line and FPGA flash.
+demo: build
+	KORVEX_SIM_SCENARIO=sim/scenarios/demo.json ./$(BUILD)/korvex-updater-sim
+
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD)
 
