@@ -23,6 +23,13 @@ json chip(json interface_a, bool timing = true) {
                                   {"interfaces", {{"A", interface_a}}}}})}};
 }
 
+// Opens the board's chip at 115200 8N1 with this latency timer.
+void open_board(Client& client, unsigned char latency_ms) {
+  ASSERT_EQ(client.open("1-2.3"), 0);
+  client.set_board_line();
+  ASSERT_EQ(ftdi_set_latency_timer(client.ctx(), latency_ms), 0);
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -30,9 +37,7 @@ double ms_since(Clock::time_point start) {
 TEST(SimLatency, ShortReplyReachesTheHostWhenTheLatencyTimerRunsOut) {
   sim::load_scenario(chip({{"model", "board-cli"}}));
   Client client;
-  ASSERT_EQ(client.open("1-2.3"), 0);
-  client.set_board_line();
-  ASSERT_EQ(ftdi_set_latency_timer(client.ctx(), 120), 0);
+  ASSERT_NO_FATAL_FAILURE(open_board(client, 120));
   const auto start = Clock::now();
   ASSERT_EQ(client.write("\n\r"), 2);
   unsigned char buffer[64];
@@ -59,9 +64,7 @@ TEST(SimLatency, FullPacketIsSentWithoutWaitingForTheTimer) {
   // its two status bytes) are in the chip after 44 ms and go out at once.
   sim::load_scenario(chip({{"model", "board-cli"}, {"id_reply_raw", std::string(1000, 'x')}}));
   Client client;
-  ASSERT_EQ(client.open("1-2.3"), 0);
-  client.set_board_line();
-  ASSERT_EQ(ftdi_set_latency_timer(client.ctx(), 255), 0);
+  ASSERT_NO_FATAL_FAILURE(open_board(client, 255));
   const auto start = Clock::now();
   ASSERT_EQ(client.write("id\n\r"), 4);
   unsigned char buffer[510];
@@ -123,9 +126,7 @@ TEST(SimSyncBitBang, SamplesAreClockedAtTheSetRate) {
 TEST(SimTimingOff, NoLatencyWaitWhenTimingIsSwitchedOff) {
   sim::load_scenario(chip({{"model", "board-cli"}}, false));
   Client client;
-  ASSERT_EQ(client.open("1-2.3"), 0);
-  client.set_board_line();
-  ASSERT_EQ(ftdi_set_latency_timer(client.ctx(), 255), 0);
+  ASSERT_NO_FATAL_FAILURE(open_board(client, 255));
   const auto start = Clock::now();
   ASSERT_EQ(client.write("\n\r"), 2);
   unsigned char buffer[64];
