@@ -9,10 +9,16 @@ function(korvex_add_library name)
 endfunction()
 
 # korvex_add_test(name LIBS... [LABELS ...]): one GoogleTest binary; every test case becomes a
-# ctest test. SOURCES are globbed from the calling folder.
+# ctest test. SOURCES are globbed from the calling folder and its subfolders, except subfolders
+# with a CMakeLists.txt of their own (they build their own binary).
 function(korvex_add_test name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE own_lists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${own_lists})
+    get_filename_component(sub ${list_file} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${sub}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()
