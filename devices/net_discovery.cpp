@@ -58,3 +58,26 @@ json discover_network_devices(ConfigDocument& config, VariableTable& variables, 
 }
 
 bool probe_network_connection(const json& description) { return !run(net_query_of(description)).empty(); }
+
+void clear_network_variables(VariableTable& variables) {
+  variables.erase(hostname_variable);
+  variables.erase(ip_variable);
+}
+
+void set_network_variables(VariableTable& variables, const json& record) {
+  clear_network_variables(variables);
+  const auto connections = record.find("connections");
+  if (connections == record.end() || !connections->is_array()) return;
+  for (const json& connection : *connections) {
+    if (!connection.is_object() || connection.value("id", json()) != connection_kind::net_discovery) continue;
+    const auto params = connection.find("params");
+    if (params == connection.end() || !params->is_object()) continue;
+    if (const auto host = params->find("hostname"); host != params->end() && host->is_string()) {
+      variables[hostname_variable] = host->get<std::string>();
+    }
+    if (const auto ip = params->find("ip"); ip != params->end() && ip->is_string()) {
+      variables[ip_variable] = ip->get<std::string>();
+    }
+    return;
+  }
+}

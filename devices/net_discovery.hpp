@@ -12,3 +12,10 @@ nlohmann::json discover_network_devices(ConfigDocument& config, VariableTable& v
 
 // True when at least one service answers the description's query.
 bool probe_network_connection(const nlohmann::json& description);
+
+// Forgets the network device of an earlier search: removes "$HOSTNAME" and "$IP".
+void clear_network_variables(VariableTable& variables);
+
+// Sets "$HOSTNAME" and "$IP" from the record's own "net-discovery" connection (its "params"
+// "hostname" and "ip"); a record without one leaves both unset.
+void set_network_variables(VariableTable& variables, const nlohmann::json& record);
