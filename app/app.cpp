@@ -37,6 +37,8 @@ bool App::OnInit() {
     if (first == nullptr) throw std::runtime_error(no_pages_text);
     m_wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
     m_wizard->RunWizard(first);
+    // The last file's flasher holds its device until here.
+    m_flasher.reset();
     m_wizard->Destroy();
   } catch (const std::exception& error) {
     std::cerr << error.what();
@@ -51,6 +53,7 @@ void App::create_wizard() {
                           wxDefaultPosition, wxDEFAULT_DIALOG_STYLE);
   m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::on_page_changed, this);
   m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::on_before_page_changed, this);
+  m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::on_wizard_cancel, this);
   m_wizard->SetIcons(app_icons());
 }
 

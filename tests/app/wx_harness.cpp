@@ -59,7 +59,7 @@ int BoxRecorder::Enter(wxDialog* dialog) {
                  box->GetParent()};
   if (on_box) on_box(shown);
   boxes.push_back(shown);
-  return wxID_OK;
+  return answer ? answer(shown) : wxID_OK;
 }
 
 void press(wxWizard* wizard, int button_id) {
