@@ -14,6 +14,8 @@ packages=(
   iproute2 python3-zeroconf
   openssl
   x11-utils xdotool
+  # the Debian package and its checks
+  dpkg-dev file desktop-file-utils appstream man-db
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )
