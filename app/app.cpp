@@ -7,6 +7,7 @@
 #include <wx/wizard.h>
 
 #include "app/app_icons.hpp"
+#include "app/wx_text.hpp"
 #include "config/builtin_config.hpp"
 #include "config/diagnostics.hpp"
 
@@ -49,7 +50,7 @@ bool App::OnInit() {
 
 void App::create_wizard() {
   const std::string title = json_utils::to<std::string>(m_config.document()["toolname"]);
-  m_wizard = new wxWizard(nullptr, wxID_ANY, wxString(title.c_str(), wxConvLibc), wxNullBitmap,
+  m_wizard = new wxWizard(nullptr, wxID_ANY, to_wx(title), wxNullBitmap,
                           wxDefaultPosition, wxDEFAULT_DIALOG_STYLE);
   m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::on_page_changed, this);
   m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::on_before_page_changed, this);

@@ -81,6 +81,11 @@ void HttpServer::redirect(const std::string& path, const std::string& location) 
   send_command(nlohmann::json{{"op", "redirect"}, {"path", path}, {"location", location}}.dump());
 }
 
+void HttpServer::misbehave(const std::string& path, Misbehaviour mode) {
+  static constexpr const char* names[] = {"silent", "stall", "drip", "huge", "cut"};
+  send_command(nlohmann::json{{"op", "misbehave"}, {"path", path}, {"mode", names[static_cast<int>(mode)]}}.dump());
+}
+
 int HttpServer::request_count(const std::string& path) const {
   std::ifstream in(m_control / "counts.json");
   if (!in) return 0;
