@@ -18,8 +18,12 @@ constexpr const char* dante_method = "danteflasher";
 constexpr const char* fpga_method = "fpgaflasher";
 constexpr const char* stm32_method = "stm32flasher";
 
+// A method whose flasher this build does not contain fails by name instead of falling back to the
+// simulating flasher, so a catalogue entry never pretends to have written a device.
+constexpr const char* not_built_text = "The flasher \"{}\" is not part of this build";
+
 [[noreturn]] void not_built(const std::string& method) {
-  throw std::runtime_error(fmt::format("The flasher \"{}\" is not part of this build", method));
+  throw std::runtime_error(fmt::format(fmt::runtime(not_built_text), method));
 }
 
 }  // namespace
