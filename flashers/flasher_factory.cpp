@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
 #include "flashers/dummy_flasher.hpp"
+#include "flashers/fpga_flasher.hpp"
 
 namespace {
 
@@ -33,7 +35,13 @@ std::unique_ptr<IFlasher> make_flasher(json connection, json component) {
   diagnostics::write_json(component);
   const json& method = component["method"];
   if (method == dante_method) not_built(dante_method);
-  if (method == fpga_method) not_built(fpga_method);
+  if (method == fpga_method) {
+    json& params = connection["params"];
+    std::string location = json_utils::to<std::string>(params["location"]);
+    const int interface = json_utils::to<int>(params["interface"]);
+    const int pid = json_utils::to<int>(params["pid"]);
+    return std::make_unique<FpgaFlasher>(json_utils::to<int>(params["vid"]), pid, interface, std::move(location));
+  }
   if (method == stm32_method) not_built(stm32_method);
   return std::make_unique<DummyFlasher>();
 }

@@ -64,6 +64,9 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
   const auto now = Clock::now();
   if (!handle->chip->plugged(now)) return fail(ftdi, LIBUSB_ERROR_NO_DEVICE, write_failed);
   if (size <= 0 || !buf) return 0;
+  // libftdi sends a write as bulk transfers of its write chunk size.
+  const std::size_t chunk = std::max<std::size_t>(1, ftdi->writebuffer_chunksize);
+  for (std::size_t sent = 0; sent < static_cast<std::size_t>(size); sent += chunk) handle->chip->bulk_transfer(false);
   const std::size_t admitted = handle->chip->admit(static_cast<std::size_t>(size));
   // The bytes before a device falls silent reach it; the others go to a quiet device.
   const std::size_t heard = handle->chip->until_silent(admitted);
@@ -108,6 +111,7 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size) {
       if (!handle) return fail(ftdi, -666, usb_unavailable);
       continue;
     }
+    handle->chip->bulk_transfer(true);
     const auto packet = handle->iface->take_transfer(now, transfer_capacity(ftdi, ftdi->max_packet_size ? static_cast<int>(ftdi->max_packet_size) : 64));
     if (packet.empty()) break;
     const std::size_t admitted = handle->chip->admit(packet.size());

@@ -60,6 +60,7 @@ nlohmann::json VirtualChip::report() const {
         std::round(std::chrono::duration<double, std::milli>(*m_unplugged_at - m_epoch).count() * 1000.0) / 1000.0;
   out["silent"] = m_silent;
   out["usb_bytes"] = m_bytes;
+  out["bulk_transfers"] = {{"out", m_transfers_out}, {"in", m_transfers_in}};
   out["interfaces"] = nlohmann::json::object();
   for (const auto& iface : m_interfaces) out["interfaces"][std::string(1, iface->name())] = iface->report();
   return out;
