@@ -9,6 +9,7 @@
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
 #include "flashers/dummy_flasher.hpp"
+#include "flashers/stm32/stm32_flasher.hpp"
 
 namespace {
 
@@ -30,6 +31,12 @@ std::unique_ptr<IFlasher> make_flasher(json connection, json component) {
   const json& method = component["method"];
   if (method == dante_method) not_built(dante_method);
   if (method == fpga_method) not_built(fpga_method);
-  if (method == stm32_method) not_built(stm32_method);
+  if (method == stm32_method) {
+    const std::string location = json_utils::to<std::string>(connection["params"]["location"]);
+    const int interface = json_utils::to<int>(connection["params"]["interface"]);
+    const int pid = json_utils::to<int>(connection["params"]["pid"]);
+    const int vid = json_utils::to<int>(connection["params"]["vid"]);
+    return std::make_unique<Stm32Flasher>(vid, pid, interface, location);
+  }
   return std::make_unique<DummyFlasher>();
 }

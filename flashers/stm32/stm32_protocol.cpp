@@ -60,6 +60,9 @@ constexpr const char* attention_lines[] = {
     "\tPlease see the I2C notes in the kvxboot documentation.\n",
 };
 
+std::int64_t system_clock() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t (*g_clock)() = system_clock;
+
 bool has_flag(const Stm32Target* t, unsigned flag) { return (t->link->flags & flag) != 0; }
 
 int link_read(Stm32Target* t, std::uint8_t* data, std::size_t n) { return t->link->read(t->link, data, n); }
@@ -67,9 +70,9 @@ int link_write(Stm32Target* t, const std::uint8_t* data, std::size_t n) { return
 
 // Writes 0xFF 0x00 until the bootloader answers NACK, for at most 35 seconds.
 int resync(Stm32Target* t) {
-  const std::time_t start = std::time(nullptr);
+  const std::int64_t start = g_clock();
   const std::uint8_t frame[2] = {0xFF, 0x00};
-  while (std::time(nullptr) <= start + static_cast<std::time_t>(resync_seconds)) {
+  while (g_clock() <= start + resync_seconds) {
     if (link_write(t, frame, 2) != STM32_LINK_OK) {
       std::this_thread::sleep_for(std::chrono::milliseconds(resync_write_pause_ms));
       continue;
@@ -212,17 +215,19 @@ int get_id(Stm32Target* t) {
 
 }  // namespace
 
+void stm32_set_clock(std::int64_t (*now)()) { g_clock = now ? now : system_clock; }
+
 void stm32_print_attention(const char* operation) {
   for (const char* line : attention_lines) std::fprintf(stderr, line, operation);
 }
 
 int stm32_wait_ack(Stm32Target* t, unsigned deadline_s) {
-  const std::time_t start = std::time(nullptr);
+  const std::int64_t start = g_clock();
   const bool retry = has_flag(t, STM32_LINK_RETRY_READ) && deadline_s > 0;
   for (;;) {
     std::uint8_t byte = 0;
     const int result = link_read(t, &byte, 1);
-    if (result == STM32_LINK_TIMEOUT && retry && start + static_cast<std::time_t>(deadline_s) > std::time(nullptr)) {
+    if (result == STM32_LINK_TIMEOUT && retry && start + deadline_s > g_clock()) {
       continue;
     }
     if (result != STM32_LINK_OK) {

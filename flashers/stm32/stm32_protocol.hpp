@@ -73,5 +73,9 @@ inline constexpr std::uint32_t STM32_CRC_INIT = 0xFFFFFFFF;
 int stm32_wait_ack(Stm32Target* target, unsigned deadline_s);
 int stm32_send_command(Stm32Target* target, std::uint8_t code, unsigned deadline_s);
 int stm32_send_address(Stm32Target* target, std::uint32_t address);
+// The clock of acknowledgement deadlines and resynchronisation, in whole seconds (time(nullptr)
+// unless replaced; null restores it). Tests replace it to follow long deadlines without waiting.
+void stm32_set_clock(std::int64_t (*now)());
+
 // Prints the notice about I2C clock stretching for the named operation.
 void stm32_print_attention(const char* operation);
