@@ -11,6 +11,7 @@
 #include "config/json_utils.hpp"
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/fpga_flasher.hpp"
+#include "flashers/stm32/stm32_flasher.hpp"
 
 namespace {
 
@@ -28,6 +29,23 @@ constexpr const char* not_built_text = "The flasher \"{}\" is not part of this b
   throw std::runtime_error(fmt::format(fmt::runtime(not_built_text), method));
 }
 
+// The chip of the two FTDI flashers, read in the order location, interface, pid, vid.
+struct FtdiParams {
+  int vid = 0;
+  int pid = 0;
+  int interface = 0;
+  std::string location;
+};
+
+FtdiParams ftdi_params(json& params) {
+  FtdiParams p;
+  p.location = json_utils::to<std::string>(params["location"]);
+  p.interface = json_utils::to<int>(params["interface"]);
+  p.pid = json_utils::to<int>(params["pid"]);
+  p.vid = json_utils::to<int>(params["vid"]);
+  return p;
+}
+
 }  // namespace
 
 std::unique_ptr<IFlasher> make_flasher(json connection, json component) {
@@ -36,12 +54,12 @@ std::unique_ptr<IFlasher> make_flasher(json connection, json component) {
   const json& method = component["method"];
   if (method == dante_method) not_built(dante_method);
   if (method == fpga_method) {
-    json& params = connection["params"];
-    std::string location = json_utils::to<std::string>(params["location"]);
-    const int interface = json_utils::to<int>(params["interface"]);
-    const int pid = json_utils::to<int>(params["pid"]);
-    return std::make_unique<FpgaFlasher>(json_utils::to<int>(params["vid"]), pid, interface, std::move(location));
+    FtdiParams p = ftdi_params(connection["params"]);
+    return std::make_unique<FpgaFlasher>(p.vid, p.pid, p.interface, std::move(p.location));
   }
-  if (method == stm32_method) not_built(stm32_method);
+  if (method == stm32_method) {
+    FtdiParams p = ftdi_params(connection["params"]);
+    return std::make_unique<Stm32Flasher>(p.vid, p.pid, p.interface, p.location);
+  }
   return std::make_unique<DummyFlasher>();
 }
