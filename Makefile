@@ -44,9 +44,9 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The updater on simulated hardware: one board with its command line and FPGA flash.
+# The updater on simulated hardware against a demo catalogue on loopback, in a network of its own.
 demo: build
-	KORVEX_SIM_SCENARIO=sim/scenarios/demo.json ./$(BUILD)/korvex-updater-sim
+	bash scripts/run-demo.sh $(BUILD)
 
 # The Debian package of the programs (build/package/*.deb). Packagers name their download host:
 #   make package CMAKE_FLAGS=-DKORVEX_CONFIG_URL=https://<download host>/downloads/updater.json

@@ -9,6 +9,8 @@
 #include "config/diagnostics.hpp"
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "flashers/fpga_flasher.hpp"
+#include "flashers/stm32/stm32_flasher.hpp"
 
 namespace {
 
@@ -20,14 +22,14 @@ const json dante_connection = json::parse(R"({"id": "dante-telnet-flash", "type"
 const json ftdi_connection = json::parse(R"({"id": "uart-fpgaflash", "type": "ftdi",
     "params": {"vid": "0x0403", "pid": 24592, "interface": "2", "location": "1-2.3"}})");
 
-enum class Outcome { Dummy, NotInThisBuild, JsonTypeError };
+enum class Outcome { Dummy, Fpga, Stm32, NotInThisBuild, JsonTypeError, ConversionError };
 
 struct FactoryCase {
   std::string name;
   json connection;
   json component;
   Outcome outcome;
-  std::string method = {};  // named by the NotInThisBuild error
+  std::string method = {};  // named by the NotInThisBuild error; the device name for Stm32
 };
 
 void PrintTo(const FactoryCase& c, std::ostream* os) { *os << c.name; }
@@ -45,6 +47,26 @@ TEST_P(Factory, BuildsTheFlasherTheMethodNames) {
       EXPECT_NE(dynamic_cast<DummyFlasher*>(flasher.get()), nullptr);
       break;
     }
+    case Outcome::Fpga: {
+      auto flasher = make_flasher(c.connection, c.component);
+      EXPECT_NE(dynamic_cast<FpgaFlasher*>(flasher.get()), nullptr);
+      break;
+    }
+    case Outcome::Stm32: {
+      auto flasher = make_flasher(c.connection, c.component);
+      auto* stm32 = dynamic_cast<Stm32Flasher*>(flasher.get());
+      ASSERT_NE(stm32, nullptr);
+      EXPECT_EQ(stm32->device(), c.method);
+      break;
+    }
+    case Outcome::ConversionError:
+      try {
+        make_flasher(c.connection, c.component);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "json_utils::to<int>: unsupported JSON type");
+      }
+      break;
     case Outcome::NotInThisBuild:
       try {
         make_flasher(c.connection, c.component);
@@ -70,8 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"MethodSpelledOtherwiseIsDummy", dante_connection, {{"method", "DanteFlasher"}}, Outcome::Dummy},
         FactoryCase{"MethodNumberIsDummy", json::object(), {{"method", 3}}, Outcome::Dummy},
         FactoryCase{"Dante", dante_connection, {{"method", "danteflasher"}}, Outcome::NotInThisBuild, "danteflasher"},
-        FactoryCase{"Fpga", ftdi_connection, {{"method", "fpgaflasher"}}, Outcome::NotInThisBuild, "fpgaflasher"},
-        FactoryCase{"Stm32", ftdi_connection, {{"method", "stm32flasher"}}, Outcome::NotInThisBuild, "stm32flasher"},
+        FactoryCase{"Fpga", ftdi_connection, {{"method", "fpgaflasher"}}, Outcome::Fpga},
+        FactoryCase{"FpgaWithoutVid", json::object(), {{"method", "fpgaflasher"}}, Outcome::ConversionError},
+        FactoryCase{"Stm32VidAsText", ftdi_connection, {{"method", "stm32flasher"}}, Outcome::Stm32,
+                    "0x0403:0x6010:2/1-2.3"},
+        FactoryCase{"Stm32VidAsNumber",
+                    json::parse(R"({"params": {"vid": 1027, "pid": "0x6010", "interface": 2, "location": "1-2.3"}})"),
+                    {{"method", "stm32flasher"}}, Outcome::Stm32, "0x0403:0x6010:2/1-2.3"},
         FactoryCase{"ComponentArrayIsTypeError", json::object(), json::array({"danteflasher"}),
                     Outcome::JsonTypeError}),
     [](const auto& info) { return info.param.name; });

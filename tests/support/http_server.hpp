@@ -17,7 +17,9 @@ class HttpServer {
   // Serves files below root on 127.0.0.1; port 0 picks a free port. Returns once it accepts.
   // With Scheme::https the server presents a self-signed certificate made for this run, which
   // clients that verify their peer refuse.
-  explicit HttpServer(std::filesystem::path root, int port = 0, Scheme scheme = Scheme::http);
+  // With a network namespace name the server runs inside that namespace (its own loopback).
+  explicit HttpServer(std::filesystem::path root, int port = 0, Scheme scheme = Scheme::http,
+                      const std::string& netns = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
