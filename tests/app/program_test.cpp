@@ -150,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    parse_error_of(R"({ "toolname": "Korvex", })")},
                       StartFailure{"NoPages", R"({ "pages": [] })", "The configuration lists no wizard pages"},
                       StartFailure{"PageWithoutTitle", R"({ "pages": [ { "id": "p", "type": "html", "text": "x" } ] })",
-                                   "key 'title' not found"}),
+                                   "key 'title' not found"},
+                      StartFailure{"RepeatedPageId",
+                                   R"({ "pages": [ { "id": "a", "type": "programming", "title": "A" },
+                                                   { "id": "a", "type": "programming", "title": "A" } ] })",
+                                   "The page id \"a\" appears twice in one page list"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
