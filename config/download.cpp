@@ -115,6 +115,5 @@ FetchReply download_file(const std::string& url, const std::filesystem::path& pa
   });
   file.close();
   if (!file) throw std::runtime_error(cannot_write_text);
-  if (!result.started) return {1, 0};
-  return {result.status >= 200 && result.status <= 299 ? 0 : 2, result.status};
+  return fetch_reply(result);
 }

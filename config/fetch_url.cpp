@@ -12,6 +12,12 @@ constexpr int bad_status = 2;
 
 }  // namespace
 
+FetchReply fetch_reply(const TransferResult& result) {
+  if (!result.started) return {no_transfer_library, 0};
+  if (!result.http) return {fetched, 0};
+  return {result.status >= 200 && result.status <= 299 ? fetched : bad_status, result.status};
+}
+
 FetchReply fetch_document(const std::string& url, std::ostream& out, const FetchOptions& options) {
   TransferRequest request;
   request.url = url;
@@ -22,9 +28,7 @@ FetchReply fetch_document(const std::string& url, std::ostream& out, const Fetch
     out.write(data, static_cast<std::streamsize>(size));
     return true;
   });
-  if (!result.started) return {no_transfer_library, 0};
-  if (!result.http) return {fetched, 0};
-  return {result.status >= 200 && result.status <= 299 ? fetched : bad_status, result.status};
+  return fetch_reply(result);
 }
 
 int fetch_url(const std::string& url, std::ostream& out, const FetchOptions& options) {

@@ -20,6 +20,11 @@ struct FetchReply {
   long status = 0;  // the http(s) response status, 0 for other schemes
 };
 
+struct TransferResult;
+// The reply for a finished transfer: 1 when it never started, 2 for an http(s) status outside
+// 200..299, else 0.
+FetchReply fetch_reply(const TransferResult& result);
+
 // Fetches the URL into the stream under the limits of transfer.hpp, following up to 10 redirects
 // (to http or https only). Returns 0 when fetched, 1 when the transfer library cannot be
 // initialised, 2 for an http(s) status outside 200..299. A failed transfer (time-outs, a refused

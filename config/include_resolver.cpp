@@ -91,7 +91,8 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
   for (int attempt = 1; attempt <= attempts_per_entry; ++attempt) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      reason = fmt::format(out_of_time_reason, time_limit.count());
+      // The attempt that used up the time says best why the document did not come.
+      if (reason.empty()) reason = fmt::format(out_of_time_reason, time_limit.count());
       break;
     }
     std::ostringstream body;

@@ -271,20 +271,25 @@ TEST_F(IncludeLimits, FailedIncludeWritesOneLineWithTheMaskedUrlAndTheReason) {
   std::string with_credentials = url("/missing.json");
   with_credentials.insert(with_credentials.find("//") + 2, "admin:secret@");
   server().misbehave("/silent.json", test_support::HttpServer::Misbehaviour::silent);
+  server().misbehave("/drip.json", test_support::HttpServer::Misbehaviour::drip);
 
-  const json resolved = resolved_with_errors(
-      {{"#include", {with_credentials, url("/silent.json"), "http://127.0.0.1:1/refused.json", url("/after.json")}}});
+  const json resolved = resolved_with_errors({{"#include",
+                                               {with_credentials, url("/silent.json"), url("/drip.json"),
+                                                "http://127.0.0.1:1/refused.json", url("/after.json")}}});
 
   EXPECT_EQ(resolved, json({{"after", true}}));
   const std::string masked = "http://********@127.0.0.1:" + std::to_string(server().port()) + "/missing.json";
   EXPECT_EQ(errors, "Include of " + masked + " failed: the server answered with status 404\n"
                     "Include of " + url("/silent.json") + " failed: Download failed: Timeout was reached\n"
+                    "Include of " + url("/drip.json") + " failed: Download failed: Timeout was reached\n"
                     "Include of http://127.0.0.1:1/refused.json failed: Download failed: Couldn't connect to server\n");
   EXPECT_EQ(errors.find("secret"), std::string::npos);
   EXPECT_EQ(output.find("secret"), std::string::npos);
-  // A silent server gets its three attempts only as long as the include's time limit lasts.
-  EXPECT_GE(server().request_count("/silent.json"), 1);
-  EXPECT_LE(server().request_count("/silent.json"), 3);
+  // A silent or dripping server gets its three attempts only as long as the include's time limit lasts.
+  for (const char* path : {"/silent.json", "/drip.json"}) {
+    EXPECT_GE(server().request_count(path), 1) << path;
+    EXPECT_LE(server().request_count(path), 3) << path;
+  }
 }
 
 TEST_F(IncludeLimits, LocalFilesAreIncludedOnlyByLocalDocuments) {
