@@ -114,3 +114,11 @@ TEST(Stm32Client, EraseOnlyAndCrcOfTheWrittenRange) {
   ASSERT_EQ(erase.result, 0) << erase.err;
   EXPECT_EQ(stm32_rig::chip_report()["flash"]["pages"].at(0)["erases"], 2);
 }
+
+TEST(Stm32Client, ConfigurationTextIsCutToTenCharacters) {
+  stm32_rig::plug({{"max_baudrate", 1000000}});
+  const auto run = run_client({"kvxboot", "-b", "1000000", stm32_rig::device});
+  ASSERT_EQ(run.result, 0) << run.err;
+  EXPECT_NE(run.out.find("Interface serial_ftdi: 1000000 8E\n"), std::string::npos) << run.out;
+  EXPECT_EQ(stm32_rig::interface_report()["line"]["baudrate"], 1000000);
+}

@@ -17,7 +17,7 @@ TEST(StdostreamRedirector, HandsOverEveryLineWrittenByAnyMeans) {
   {
     stdostream_redirector redirect(stdout, [&](const std::string& line) { lines.push_back(line); });
     std::printf("first %d\n", 1);
-    ::write(STDOUT_FILENO, "raw\n", 4);
+    ASSERT_EQ(::write(STDOUT_FILENO, "raw\n", 4), 4);
     std::thread([] { std::fputs("from a thread\n", stdout); }).join();
     std::fputs(std::string(300, 'x').c_str(), stdout);
     std::fputs("\nno line end", stdout);
