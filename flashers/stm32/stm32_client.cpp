@@ -379,7 +379,7 @@ int stm32_client_main(int argc, char** argv) {
   std::fputs(support_line, g_console);
   std::signal(SIGINT, on_sigint);
 
-  std::uint32_t length = 0;
+  std::uint32_t length = g_options.length;
   std::uint32_t base = 0;
   if (g_options.operation == STM32_OP_WRITE && !open_image(&base, &length)) return exit_steps(1);
   if (g_options.operation == STM32_OP_WRITE && !g_options.start_given && base != 0) {

@@ -60,6 +60,10 @@ struct Stm32Link {
   void* state;  // the driver's own, from open to close
 };
 
+// The latency timer "serial_ftdi" gives the chip while the link is open (1 ms unless changed; 0
+// leaves the chip's own setting). Benchmarks compare it with the chip's default of 16 ms.
+void stm32_serial_ftdi_set_latency(unsigned char ms);
+
 // Fresh copies of the two driver records, in probing order.
 Stm32Link stm32_link_serial_ftdi();
 Stm32Link stm32_link_i2c();

@@ -14,7 +14,8 @@ namespace {
 constexpr int read_budget_ms = 5000;
 // While the link is open the chip hands over what it has after 1 ms instead of its default 16 ms:
 // every acknowledgement would otherwise wait out a whole latency period.
-constexpr unsigned char link_latency_ms = 1;
+constexpr unsigned char default_link_latency_ms = 1;
+unsigned char g_link_latency_ms = default_link_latency_ms;
 constexpr std::size_t config_text_max = 10;
 
 constexpr const char* msg_invalid_device = "invalid device string\n";
@@ -85,8 +86,10 @@ int open_device(SerialState* s, const char* name) {
     s->ftdi = nullptr;
     return STM32_LINK_ERROR;
   }
-  if (ftdi_get_latency_timer(s->ftdi, &s->saved_latency) == 0) s->latency_saved = true;
-  ftdi_set_latency_timer(s->ftdi, link_latency_ms);
+  if (g_link_latency_ms != 0 && ftdi_get_latency_timer(s->ftdi, &s->saved_latency) == 0) {
+    s->latency_saved = true;
+    ftdi_set_latency_timer(s->ftdi, g_link_latency_ms);
+  }
   return STM32_LINK_OK;
 }
 
@@ -196,6 +199,8 @@ int serial_set_signal(Stm32Link* link, int signal, int level) {
 const char* serial_configuration(Stm32Link* link) { return state_of(link) ? state_of(link)->config : ""; }
 
 }  // namespace
+
+void stm32_serial_ftdi_set_latency(unsigned char ms) { g_link_latency_ms = ms; }
 
 Stm32Link stm32_link_serial_ftdi() {
   return Stm32Link{"serial_ftdi",
