@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_rig.hpp"
 #include "flashers/fpga_flasher.hpp"
 #include "sim/sim.hpp"
 
@@ -23,18 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t image_size = 1024 * 1024;
 constexpr double samples_per_second = FtdiFlash::bitbang_rate;
 
-nlohmann::json scenario() {
-  // Datasheet-typical busy times of a 2 MiB serial NOR flash.
-  return {{"timing", true},
-          {"chips",
-           {{{"vid", "0x0403"},
-             {"pid", "0x6010"},
-             {"bus", 1},
-             {"ports", {2, 3}},
-             {"interfaces",
-              {{"A", {{"model", "spi-flash"}, {"page_program_us", 700}, {"sector_erase_ms", 150}}},
-               {"B", {{"model", "none"}}}}}}}}};
-}
+// Datasheet-typical busy times of a 2 MiB serial NOR flash.
+const nlohmann::json board = {{"model", "spi-flash"}, {"page_program_us", 700}, {"sector_erase_ms", 150}};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -47,9 +38,9 @@ int main() {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 13 + i / 509) % 255);
     std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
   }
-  sim::load_scenario(scenario());
+  sim::load_scenario(bench_rig::scenario(board, {{"model", "none"}}));
 
-  FpgaFlasher flasher(0x0403, 0x6010, 1, "1-2.3");
+  FpgaFlasher flasher(0x0403, 0x6010, 1, bench_rig::key);
   std::map<IFlasher::State, double> phase_end;
   const auto start = Clock::now();
   flasher.m_progress_callback = [&](IFlasher::State state, int, int, int, bool) { phase_end[state] = seconds_since(start); };
