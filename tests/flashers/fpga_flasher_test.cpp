@@ -11,6 +11,8 @@
 #include "fpga_board.hpp"
 #include "flashers/flasher_factory.hpp"
 
+void PrintTo(IFlasher::State state, std::ostream* os) { *os << "State " << static_cast<int>(state); }
+
 namespace {
 
 using namespace fpga_board;

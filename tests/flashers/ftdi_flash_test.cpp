@@ -72,6 +72,26 @@ TEST(FtdiFlash, ReversedBitOrderStoresOneAsEightyAndVerifiesTheReversedBytes) {
   EXPECT_EQ(hex(Bytes(stored, stored + 4)), "80400fec");
 }
 
+TEST(FtdiFlash, VerboseModeTellsEachCommandOnTheConsole) {
+  plug({chip({1})});
+  const ImageFile file(Bytes{0x01, 0x02, 0xA0, 0x3F});
+  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::mode_bitbang | FtdiFlash::verbose);
+  testing::internal::CaptureStdout();
+  programmer.erase_range(false, 0x20000, 4);
+  programmer.program_file(file.path(), 0x20000, 4);
+  EXPECT_EQ(programmer.verify_file(file.path(), 0x20000, 4), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "write enable...\n"
+            "erase 64kB sector at 0x020000...\n"
+            "waiting...\n"
+            "write enable...\n"
+            "programming 0x020000 +0x004...\n"
+            "01 02 a0 3f "
+            "waiting...\n"
+            "read 0x020000 +0x004...\n"
+            "01 02 a0 3f ");
+}
+
 TEST(FtdiFlash, VerificationFindsAByteThatChangedAfterProgramming) {
   plug({chip({1}, flash({{"wiring", "mpsse"}, {"weak_cells", {{{"address", 700}, {"xor", 0x80}}}}}))});
   const ImageFile file(data(1000));
