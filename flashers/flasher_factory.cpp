@@ -8,6 +8,7 @@
 
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
+#include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ std::unique_ptr<IFlasher> make_flasher(json connection, json component) {
   diagnostics::write_json(connection);
   diagnostics::write_json(component);
   const json& method = component["method"];
-  if (method == dante_method) not_built(dante_method);
+  if (method == dante_method) return make_dante_flasher(connection["params"]);
   if (method == fpga_method) not_built(fpga_method);
   if (method == stm32_method) not_built(stm32_method);
   return std::make_unique<DummyFlasher>();
