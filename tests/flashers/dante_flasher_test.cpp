@@ -40,31 +40,8 @@ void PrintTo(const Report& r, std::ostream* out) {
        << r.cancellable << ")";
 }
 
-// A UDP port that was free a moment ago; bound (and kept) when hold is given.
-int free_udp_port(int* hold = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  if (hold) {
-    *hold = fd;
-  } else {
-    ::close(fd);
-  }
-  return ntohs(address.sin_port);
-}
-
-bool udp_port_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
+using test_support::free_udp_port;
+using test_support::udp_port_free;
 
 // One module: the simulator behind busybox telnetd, with its input log and received image.
 class Module {
@@ -233,8 +210,13 @@ TEST(DanteUpdateStops, EmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
   tftp_test::write_pattern_file(empty, 0);
   const auto firmware = dir.path() / "module.dnt";
   tftp_test::write_pattern_file(firmware, 4096);
-  int holder = -1;
-  const int taken = free_udp_port(&holder);
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const int taken = ntohs(address.sin_port);
   auto flasher = log_in(module, taken);
   EXPECT_THROW(flasher->flash(empty.string()), IFlasher::Error);
   try {
