@@ -82,11 +82,14 @@ struct request_grammar : qi::grammar<in_iterator, request()> {
 
 using out_iterator = std::back_insert_iterator<std::string>;
 
+// Error packets and option acknowledgements are generated whole; a data packet's header is
+// generated and its payload appended in one piece, since a block is up to 64 KiB of file bytes.
 struct response_grammar : karma::grammar<out_iterator, response()> {
   response_grammar() : response_grammar::base_type(response_rule, "response") {
     using karma::big_word;
     using karma::byte_;
-    data_rule = big_word(opcode::data) << big_word << *byte_;
+    data_header_rule = big_word(opcode::data) << big_word;
+    data_rule = data_header_rule << karma::omit[*byte_];
     error_rule = big_word(opcode::error) << big_word << *byte_ << byte_(0);
     pairs_rule = *(karma::string << byte_(0) << karma::string << byte_(0));
     oack_rule = big_word(opcode::oack) << pairs_rule;
@@ -97,6 +100,7 @@ struct response_grammar : karma::grammar<out_iterator, response()> {
     response_rule.name("response");
   }
 
+  karma::rule<out_iterator, std::uint16_t()> data_header_rule;
   karma::rule<out_iterator, data_response()> data_rule;
   karma::rule<out_iterator, error_response()> error_rule;
   karma::rule<out_iterator, option_list()> pairs_rule;
@@ -134,9 +138,19 @@ request parse_request(std::string_view datagram, std::ostream& log) {
 std::string generate_response(const response& packet) {
   std::string wire;
   out_iterator sink(wire);
-  const bool ok = karma::generate(sink, response_generator(), packet);
-  if (!ok) throw std::runtime_error(std::string(generate_failed_text));
+  if (!karma::generate(sink, response_generator(), packet)) {
+    throw std::runtime_error(std::string(generate_failed_text));
+  }
+  if (const auto* data = boost::get<data_response>(&packet)) wire += data->data;
   return wire;
+}
+
+void append_response(std::string& out, const data_response& packet) {
+  out_iterator sink(out);
+  if (!karma::generate(sink, response_generator().data_header_rule, packet.block)) {
+    throw std::runtime_error(std::string(generate_failed_text));
+  }
+  out += packet.data;
 }
 
 std::ostream& operator<<(std::ostream& out, const read_request& packet) {

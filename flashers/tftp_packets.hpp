@@ -65,6 +65,9 @@ request parse_request(std::string_view datagram, std::ostream& log);
 // generated.
 std::string generate_response(const response& packet);
 
+// The wire form of a data packet appended to out (no copy of the data into a response variant).
+void append_response(std::string& out, const data_response& packet);
+
 // Log forms: "(name mode [ (opt value)...])", "(name mode)", "(block)".
 std::ostream& operator<<(std::ostream& out, const read_request& packet);
 std::ostream& operator<<(std::ostream& out, const write_request& packet);

@@ -196,34 +196,33 @@ void server::on_option_answer(const boost::system::error_code& ec, std::size_t s
 }
 
 void server::send_block(std::uint16_t block) {
-  detail::data_response packet;
-  packet.block = block;
-  packet.data.resize(static_cast<std::size_t>(m_block_size));
+  m_data.block = block;
+  m_data.data.resize(static_cast<std::size_t>(m_block_size));
   bool last = true;
   if (m_file) {
-    m_file->read(packet.data.data(), static_cast<std::streamsize>(packet.data.size()));
-    packet.data.resize(static_cast<std::size_t>(m_file->gcount()));
+    m_file->read(m_data.data.data(), static_cast<std::streamsize>(m_data.data.size()));
+    m_data.data.resize(static_cast<std::size_t>(m_file->gcount()));
     last = !m_file->good();
   } else {
-    packet.data.clear();
+    m_data.data.clear();
   }
   if (last) m_file.reset();
-  m_send_buffer = detail::generate_response(packet);
-  m_socket.async_send_to(asio::buffer(m_send_buffer), m_peer,
-                         [this, block, last](const auto&, std::size_t) { await_ack(block, last); });
+  m_send_buffer.clear();
+  detail::append_response(m_send_buffer, m_data);
+  // A datagram send does not wait for the peer; its result is not examined.
+  boost::system::error_code ignored;
+  m_socket.send_to(asio::buffer(m_send_buffer), m_peer, 0, ignored);
+  await_ack(block, last);
 }
 
+// One timer serves all the acknowledgement waits of a transfer: each wait only moves the deadline,
+// and the timer, when it fires early, sleeps again until the deadline of the current wait.
 void server::await_ack(std::uint16_t block, bool last) {
   const std::uint64_t wait = ++m_wait;
-  m_ack_timer.expires_after(std::chrono::seconds(m_timeout_s));
-  m_ack_timer.async_wait([this, wait, block](const boost::system::error_code& ec) {
-    if (ec || wait != m_wait) return;
-    log_line(printed(ack_timeout_log) + std::to_string(block) + std::string(ack_timeout_end_log));
-    m_file.reset();
-    ++m_wait;  // the pending receive belongs to no wait any more
-    m_listen_after_cancel = true;
-    m_socket.cancel();
-  });
+  m_ack_block = block;
+  m_waiting = true;
+  m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout_s);
+  if (!m_timer_armed) arm_ack_timer();
   m_socket.async_receive_from(asio::buffer(m_receive_buffer), m_peer,
                               [this, wait, block, last](const auto& ec, std::size_t size) {
                                 if (wait != m_wait) {
@@ -239,9 +238,27 @@ void server::await_ack(std::uint16_t block, bool last) {
                               });
 }
 
+void server::arm_ack_timer() {
+  m_timer_armed = true;
+  m_ack_timer.expires_at(m_deadline);
+  m_ack_timer.async_wait([this](const boost::system::error_code& ec) {
+    m_timer_armed = false;
+    if (ec || !m_waiting) return;
+    if (std::chrono::steady_clock::now() < m_deadline) {
+      arm_ack_timer();
+      return;
+    }
+    log_line(printed(ack_timeout_log) + std::to_string(m_ack_block) + std::string(ack_timeout_end_log));
+    m_waiting = false;
+    m_file.reset();
+    ++m_wait;  // the pending receive belongs to no wait any more
+    m_listen_after_cancel = true;
+    m_socket.cancel();
+  });
+}
+
 void server::on_ack(const boost::system::error_code& ec, std::size_t size, std::uint16_t block, bool last) {
-  ++m_wait;  // the timer of this wait no longer counts
-  m_ack_timer.cancel();
+  m_waiting = false;
   if (receive_failed(ec)) return;
   detail::request packet;
   if (!parse(size, packet)) {

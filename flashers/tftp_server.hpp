@@ -4,6 +4,7 @@
 // other name is answered with "not found". One transfer at a time, lock-step, on one UDP socket.
 // All work happens in completion handlers on the given I/O context; log lines go to the log stream.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,7 @@ class server {
   void send_block(std::uint16_t block);
   void await_ack(std::uint16_t block, bool last);
   void on_ack(const boost::system::error_code& ec, std::size_t size, std::uint16_t block, bool last);
+  void arm_ack_timer();
   void reply_error(std::uint16_t code, std::string message);
   bool receive_failed(const boost::system::error_code& ec);
   bool parse(std::size_t size, detail::request& packet);
@@ -82,6 +84,12 @@ class server {
   // never acts on the current one.
   std::uint64_t m_wait = 0;
   bool m_listen_after_cancel = false;
+  // The acknowledgement wait in progress: its block, whether one is running, and its deadline.
+  std::uint16_t m_ack_block = 0;
+  bool m_waiting = false;
+  std::chrono::steady_clock::time_point m_deadline;
+  bool m_timer_armed = false;
+  detail::data_response m_data;  // reused for every block
 };
 
 }  // namespace tftp

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The login shell of a Dante module, as far as the updater talks to it: login, uname, cat of the
 web page, netflash3 and netflash4. The netflash tools really fetch the image over TFTP with a
-Debian client (tftp-hpa for netflash3, atftp for netflash4), print a dot per chunk as the bytes
+Debian client (curl for netflash3, atftp for netflash4), print a dot per chunk as the bytes
 arrive, then check and "program" it. Run as the login program of busybox telnetd; every line read
 is appended to --log as it arrives."""
 import argparse
@@ -12,6 +12,7 @@ import sys
 import termios
 import threading
 import time
+import urllib.parse
 
 PLATFORMS = {
     "brooklyn2": ("Linux dante 2.6.37 #1 Mon Jan 1 00:00:00 UTC 2018 ABKLYN2-Microblaze GNU/Linux",
@@ -25,10 +26,16 @@ PLATFORMS = {
 
 args = None
 lines = queue.Queue()
+client = None  # the TFTP client of a running netflash
+
+
+echo = ""  # the echo of the last input line, written together with the answer to it
 
 
 def out(text):
-    os.write(1, text.encode("latin-1"))
+    global echo
+    os.write(1, (echo + text).encode("latin-1"))
+    echo = ""
 
 
 def reader():
@@ -47,18 +54,27 @@ def reader():
                 with open(args.log, "ab") as log:
                     log.write(line + b"\n")
             if line.strip() == b"exit":
+                if client is not None:
+                    client.kill()
                 os._exit(0)
             lines.put(line.decode("latin-1"))
 
 
-def read_line():
-    return lines.get()
+def read_line(echoed=True):
+    """The next input line. Like the module's line editor, the shell echoes it itself, in one write
+    with the first answer, rather than leaving it to the terminal."""
+    global echo
+    line = lines.get()
+    echo = line + "\r\n" if echoed else ""
+    return line
 
 
-def set_echo(on):
+def raw_terminal():
+    """No echo by the terminal (the shell echoes itself) and no line-end translation on output."""
     try:
         attrs = termios.tcgetattr(0)
-        attrs[3] = attrs[3] | termios.ECHO if on else attrs[3] & ~termios.ECHO
+        attrs[3] &= ~termios.ECHO
+        attrs[1] &= ~termios.ONLCR
         termios.tcsetattr(0, termios.TCSANOW, attrs)
     except termios.error:
         pass
@@ -109,6 +125,7 @@ def words(line):
 
 def fetch(argv, target, dot_bytes):
     """Runs the TFTP client and prints a dot for every dot_bytes that reach the target file."""
+    global client
     if os.path.exists(target):
         os.remove(target)
     client = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -120,6 +137,9 @@ def fetch(argv, target, dot_bytes):
             dots += 1
             out(".")
             time.sleep(args.dot_delay)
+        if args.drop_during_download and dots >= 2:
+            client.kill()
+            os._exit(3)
         if finished:
             return client.returncode == 0, size
         time.sleep(0.01)
@@ -141,12 +161,16 @@ def netflash3(argv):
     port, url = argv[2], argv[3]
     address, name = url[len("tftp://"):].split("/", 1)
     out("netflash: starting tftp download of image\r\n")
-    ok, size = fetch(["tftp", "-m", "binary", address, port, "-c", "get", name, args.received], args.received, 25600)
+    url = "tftp://%s:%s/%s" % (address, port, urllib.parse.quote(name, safe=""))
+    ok, size = fetch(["curl", "-sS", "--max-time", "60", "-o", args.received, url], args.received, 25600)
     if not ok:
         out("\r\nnetflash: tftp error\r\n")
         return
     out("\r\nnetflash: Completed download of %d bytes\r\n" % size)
-    out("netflash: checking image\r\npart_mask: 0x3\r\nnetflash: programming FLASH device\r\n")
+    time.sleep(args.phase_delay)
+    out("netflash: checking image\r\npart_mask: 0x3\r\n")
+    time.sleep(args.phase_delay)
+    out("netflash: programming FLASH device\r\n")
     program(size, 256000)
     out("\r\n")
 
@@ -160,7 +184,9 @@ def netflash4(argv):
     out("\r\n%d bytes transferred\r\n" % size)
     if not ok:
         return
+    time.sleep(args.phase_delay)
     out("part_mask: 0x1\r\n")
+    time.sleep(args.phase_delay)
     program(size, 39936, {0: "Erasing Flash\r\n", 1: "Writing file to flash\r\n"})
     out("\r\n")
 
@@ -204,16 +230,18 @@ def main():
     parser.add_argument("--log", help="file that receives every input line")
     parser.add_argument("--dot-delay", type=float, default=0.0)
     parser.add_argument("--program-delay", type=float, default=0.001)
+    parser.add_argument("--phase-delay", type=float, default=0.2,
+                        help="pause between the download, check and programming phases")
     parser.add_argument("--drop-during-programming", action="store_true")
+    parser.add_argument("--drop-during-download", action="store_true")
     args = parser.parse_args()
+    raw_terminal()
     threading.Thread(target=reader, daemon=True).start()
     while True:
         out("dante login: ")
         user = read_line().strip()
-        set_echo(False)
         out("Password: ")
-        password = read_line()
-        set_echo(True)
+        password = read_line(echoed=False)
         out("\r\n")
         if user == args.user and password == args.password:
             break

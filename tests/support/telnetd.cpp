@@ -1,8 +1,5 @@
 #include "tests/support/telnetd.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,33 +9,6 @@
 #include <fmt/format.h>
 
 namespace test_support {
-
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool tcp_port_listening(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  const std::string loopback = fmt::format("0100007F:{:04X}", port);
-  const std::string any = fmt::format("00000000:{:04X}", port);
-  while (std::getline(table, line)) {
-    // "  sl  local_address rem_address   st ..." with st 0A for LISTEN
-    if ((line.find(loopback) != std::string::npos || line.find(any) != std::string::npos) &&
-        line.find(" 0A ") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 namespace {
 std::string shell_quoted(const std::string& word) {

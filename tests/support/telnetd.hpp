@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/ports.hpp"
 
 namespace test_support {
 
@@ -33,11 +34,5 @@ class TelnetdPeer {
   std::string m_reason;
   std::unique_ptr<ChildProcess> m_daemon;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_tcp_port();
-
-// True once something listens on 127.0.0.1:port (or 0.0.0.0:port).
-bool tcp_port_listening(int port);
 
 }  // namespace test_support
