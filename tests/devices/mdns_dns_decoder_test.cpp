@@ -2,6 +2,7 @@
 // their compression, and hostile messages never make it read outside the datagram or loop.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ struct HostileCase {
   Bytes message;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileMessage : public ::testing::TestWithParam<HostileCase> {};
 
@@ -221,6 +224,8 @@ struct QueryCase {
   std::string service_type;
   bool valid;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 class PtrQuery : public ::testing::TestWithParam<QueryCase> {};
 
