@@ -15,6 +15,11 @@ bool VirtualChip::plugged(Clock::time_point now) {
   return m_plugged;
 }
 
+bool VirtualChip::listed(std::uint64_t listing, Clock::time_point now) {
+  const auto& plug_in = m_spec.faults.plug_in_at_listing;
+  return (!plug_in || listing >= *plug_in) && plugged(now);
+}
+
 void VirtualChip::unplug(Clock::time_point now) {
   if (!m_plugged) return;
   m_plugged = false;

@@ -24,6 +24,8 @@ class VirtualChip {
 
   // False once the chip has been unplugged (by a fault, or because the scenario was replaced).
   bool plugged(Clock::time_point now);
+  // Whether the bus's listing with this number (see Rig::count_listing) shows the chip.
+  bool listed(std::uint64_t listing, Clock::time_point now);
   void unplug(Clock::time_point now);
   void opened(Clock::time_point now);
 
