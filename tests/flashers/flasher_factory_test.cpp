@@ -17,27 +17,27 @@ namespace {
 using nlohmann::json;
 
 const json dante_connection = json::parse(R"({"id": "dante-telnet-flash", "type": "telnet",
-    "params": {"hostname": "192.0.2.20", "port": 23, "username": "root", "password": "s3cret-pw",
+    "params": {"hostname": "127.0.0.1", "port": 1, "username": "root", "password": "s3cret-pw",
                "tftp_port": 69, "timeout": "1000"}})");
 const json ftdi_connection = json::parse(R"({"id": "uart-fpgaflash", "type": "ftdi",
     "params": {"vid": "0x0403", "pid": 24592, "interface": "2", "location": "1-2.3"}})");
 
-enum class Outcome { Dummy, Fpga, Stm32, NotInThisBuild, JsonTypeError, ConversionError };
+enum class Outcome { Dummy, Fpga, Stm32, JsonTypeError, ConversionError };
 
 struct FactoryCase {
   std::string name;
   json connection;
   json component;
   Outcome outcome;
-  std::string method = {};  // named by the NotInThisBuild error; the device name for Stm32
+  std::string method = {};  // the device name handed to the STM32 client
 };
 
 void PrintTo(const FactoryCase& c, std::ostream* os) { *os << c.name; }
 
 class Factory : public ::testing::TestWithParam<FactoryCase> {};
 
-// The real flashers raise a clear error naming their method until they are part of the build;
-// their rows then become the parameter cases ("timeout" "1000" vs 1000, "vid" "0x0403" vs 1027).
+// Each method builds its flasher from the connection's parameters, converted as the catalogue
+// writes them ("vid" "0x0403" or 1027; "timeout" only as text).
 TEST_P(Factory, BuildsTheFlasherTheMethodNames) {
   const FactoryCase& c = GetParam();
   ::testing::internal::CaptureStdout();
@@ -67,14 +67,6 @@ TEST_P(Factory, BuildsTheFlasherTheMethodNames) {
         EXPECT_EQ(std::string(e.what()), "json_utils::to<int>: unsupported JSON type");
       }
       break;
-    case Outcome::NotInThisBuild:
-      try {
-        make_flasher(c.connection, c.component);
-        ADD_FAILURE() << "no error for " << c.method;
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "The flasher \"" + c.method + "\" is not part of this build");
-      }
-      break;
     case Outcome::JsonTypeError:
       EXPECT_THROW(make_flasher(c.connection, c.component), json::type_error);
       break;
@@ -91,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"OtherMethodIsDummy", json::object(), {{"method", "dummy"}}, Outcome::Dummy},
         FactoryCase{"MethodSpelledOtherwiseIsDummy", dante_connection, {{"method", "DanteFlasher"}}, Outcome::Dummy},
         FactoryCase{"MethodNumberIsDummy", json::object(), {{"method", 3}}, Outcome::Dummy},
-        FactoryCase{"Dante", dante_connection, {{"method", "danteflasher"}}, Outcome::NotInThisBuild, "danteflasher"},
+        FactoryCase{"DanteTimeoutAsNumberIsTypeError",
+                    json::parse(R"({"params": {"hostname": "127.0.0.1", "port": 1, "timeout": 1000}})"),
+                    {{"method", "danteflasher"}}, Outcome::JsonTypeError},
         FactoryCase{"Fpga", ftdi_connection, {{"method", "fpgaflasher"}}, Outcome::Fpga},
         FactoryCase{"FpgaWithoutVid", json::object(), {{"method", "fpgaflasher"}}, Outcome::ConversionError},
         FactoryCase{"Stm32VidAsText", ftdi_connection, {{"method", "stm32flasher"}}, Outcome::Stm32,
