@@ -69,6 +69,13 @@ class App : public wxApp {
   void on_override_model(wxCommandEvent& event);
   void on_choose_version(wxCommandEvent& event);
 
+  // Device search and versions page: completes the record's connections from the catalogue,
+  // probes those not yet checked and stores the record with its firmware set. False (and nothing
+  // stored) when a probe fails.
+  bool connect_device(const nlohmann::json& record);
+  // The record of the device being updated.
+  const nlohmann::json& device() const { return m_device; }
+
   ConfigDocument& config() { return m_config; }
   nlohmann::json& device() { return m_device; }
   void set_file_count(std::uint64_t count) { m_file_count = count; }
