@@ -2,6 +2,7 @@
 // the pairing of the two interface lists.
 #include "devices/discovery.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ struct FailingBoardCase {
   const char* says;  // start of what is written to standard output
 };
 
+// The case as gtest shows it in test output.
+void PrintTo(const FailingBoardCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class UnreadableBoard : public testing::TestWithParam<FailingBoardCase> {};
 
 TEST_P(UnreadableBoard, IsLeftOutWithItsErrorOnStandardOutputAndTheSearchGoesOn) {
@@ -148,6 +154,11 @@ struct MissingMemberCase {
   const char* error;
 };
 
+// The case as gtest shows it in test output.
+void PrintTo(const MissingMemberCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class EntryLackingAMember : public testing::TestWithParam<MissingMemberCase> {};
 
 TEST_P(EntryLackingAMember, FailsNamingTheMemberAndLeavesTheEntryAlone) {
@@ -183,6 +194,13 @@ struct LocationCase {
   const char* a_key;
   const char* location;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const LocationCase& c, std::ostream* out) {
+  *out << "B list [";
+  for (const std::string& key : c.b_keys) *out << ' ' << key;
+  *out << " ], index " << c.index << ", A key " << c.a_key;
+}
 
 class FpgaFlashLocation : public testing::TestWithParam<LocationCase> {};
 

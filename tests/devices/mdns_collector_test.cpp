@@ -1,6 +1,7 @@
 // The engine's event lines, the collector that builds services from them, and the TXT filter.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,11 @@ struct FilterCase {
   std::map<std::string, std::string> txt;
   bool passes;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const FilterCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class TxtFilterCase : public ::testing::TestWithParam<FilterCase> {};
 

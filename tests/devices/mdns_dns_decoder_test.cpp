@@ -2,6 +2,7 @@
 // their compression, and hostile messages never make it read outside the datagram or loop.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ struct HostileCase {
   Bytes message;
   std::vector<std::string> expected;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const HostileCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HostileMessage : public ::testing::TestWithParam<HostileCase> {};
 
@@ -221,6 +227,11 @@ struct QueryCase {
   std::string service_type;
   bool valid;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const QueryCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class PtrQuery : public ::testing::TestWithParam<QueryCase> {};
 
