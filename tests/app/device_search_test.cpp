@@ -57,11 +57,15 @@ TEST_F(DeviceSearch, OneBoardIsConnectedAndFillsTheVersionsPage) {
   start(catalogue(firmware_set({"1.3.0", "1.2.0"})));
   BoxRecorder dialogs;
   std::string page_after;
+  int page_bottom = 0;
+  int buttons_top = 0;
   testing::internal::CaptureStdout();
   run([&] {
     next();
     page_after = current_page();
-    save_screenshot(wizard, "versions");
+    save_screenshot(wizard, "versions");  // lets the wizard lay itself out again
+    page_bottom = wizard->GetCurrentPage()->GetRect().GetBottom();
+    buttons_top = wizard->FindWindow(wxID_FORWARD)->GetPosition().y;
   });
   const auto printed = printed_values(testing::internal::GetCapturedStdout());
 
@@ -72,6 +76,7 @@ TEST_F(DeviceSearch, OneBoardIsConnectedAndFillsTheVersionsPage) {
   EXPECT_EQ(current_version_label(), "1.2.0");
   EXPECT_EQ(new_version_label(), "1.3.0 (latest)");
   EXPECT_EQ(status_label(), status_text::latest);
+  EXPECT_GT(buttons_top, page_bottom) << "the wizard's buttons stay below the page shown";
 
   // The stored record carries the catalogue's connections, completed by discovery.
   const json& device = app->device();

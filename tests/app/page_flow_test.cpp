@@ -38,7 +38,6 @@ class PageFlow : public WizardTest {
     WizardTest::SetUp();
     make_app(document_with_failing_search());
     first = app->build_pages(app->config().document()["pages"]);
-    wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
   }
 
   wxWizardPage* page(const std::string& id) { return app->pages().at(id); }
