@@ -23,7 +23,13 @@ constexpr const char* retry_text = "No device found.\nPlease make sure the devic
 
 void plug(const std::vector<json>& chips) { sim::load_scenario({{"timing", false}, {"chips", chips}}); }
 
-class DeviceSearch : public SearchWizard {};
+class DeviceSearch : public SearchWizard {
+ protected:
+  void TearDown() override {
+    register_connection_probe("dante-telnet-flash", {});
+    SearchWizard::TearDown();
+  }
+};
 
 TEST_F(DeviceSearch, NothingFoundRunsBothMethodsThenRetryRepeatsThemAndCancelStays) {
   plug({});
@@ -156,31 +162,34 @@ TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
   with_dante["devices"]["KX-100"]["connections"].push_back(
       {{"id", "dante-telnet-flash"}, {"params", {{"hostname", "$HOSTNAME"}, {"port", "23"}}}});
   start(with_dante);
+  // The module does not answer the login.
+  std::vector<json> probed;
+  register_connection_probe("dante-telnet-flash", [&](const json& description, int) {
+    probed.push_back(description);
+    return false;
+  });
   BoxRecorder dialogs;
   std::string page_after;
-  testing::internal::CaptureStdout();
   run([&] {
     next();
     page_after = current_page();
   });
-  const std::string out = testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Korvex Updater");
   EXPECT_EQ(dialogs.boxes[0].message, "Failed to establish connection for 'dante-telnet-flash'.");
   EXPECT_TRUE(dialogs.boxes[0].style & wxICON_ERROR);
-  EXPECT_NE(out.find("No check is available for connection \"dante-telnet-flash\""), std::string::npos) << out;
+  EXPECT_EQ(probed.size(), 1u);
   EXPECT_EQ(page_after, "greeting");
   EXPECT_TRUE(app->device().is_null()) << "a failed probe stores nothing";
 }
 
 // A network module announced by mDNS in the test's own network, recognised by the catalogue.
-class NetworkDeviceSearch : public SearchWizard {
+class NetworkDeviceSearch : public DeviceSearch {
  protected:
   void TearDown() override {
-    register_connection_probe("dante-telnet-flash", {});
     responder.reset();
-    SearchWizard::TearDown();
+    DeviceSearch::TearDown();
   }
 
   std::unique_ptr<test_support::ChildProcess> responder;
