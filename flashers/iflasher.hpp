@@ -33,15 +33,19 @@ class IFlasher {
   IFlasher() = default;
   IFlasher(const IFlasher&) = delete;
   IFlasher& operator=(const IFlasher&) = delete;
-  virtual ~IFlasher() = default;
+
+  // Virtual slots in this order: flash, cancel, destructor. Subclasses override flash only.
 
   // Writes the firmware file into the device. True when the run finished, false when it stopped
   // on a cancel request; every failure is thrown.
   virtual bool flash(const std::string& path) = 0;
 
-  // Asks a running (or the next) flash to stop; callable from any thread. Only flashers that poll
-  // the flag can be cancelled.
+  // Asks a running flash to stop; callable from any thread. Only flashers that poll the flag can
+  // be cancelled, and a flasher may clear it when its run starts (DummyFlasher does), so a request
+  // made before flash is not guaranteed to survive.
   virtual void cancel() { m_cancel_requested.exchange(true); }
+
+  virtual ~IFlasher() = default;
 
   // Progress sink; a no-op until somebody installs a handler. Assigned before a run starts and
   // replaced only after flash has returned.

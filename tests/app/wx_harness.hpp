@@ -57,6 +57,7 @@ class BoxRecorder : public wxModalDialogHook {
   std::vector<ShownBox> boxes;
   // Called while a box is up, before it is answered.
   std::function<void(const ShownBox&)> on_box;
+  // The button that answers a box (wxID_OK, wxID_YES, wxID_NO...); OK when unset.
   std::function<int(const ShownBox&)> answer;
   std::vector<ShownChoice> choices;
   // The item to pick; nullopt cancels the dialog.

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "flashers/dummy_flasher.hpp"
+#include "flashers/flasher_state.hpp"
+
+namespace {
+
+using State = IFlasher::State;
+
+struct Report {
+  State state;
+  int per_mille;
+  int done;
+  int total;
+  bool cancellable;
+  bool operator==(const Report&) const = default;
+};
+
+void PrintTo(const Report& r, std::ostream* os) {
+  *os << flasher_state_text(r.state) << ' ' << r.per_mille << "‰ " << r.done << '/' << r.total
+      << (r.cancellable ? " cancellable" : "");
+}
+
+// A DummyFlasher whose reports are recorded; `on_report` may act on each one (it runs on the
+// flashing thread, before the step's sleep).
+class DummyRun : public ::testing::Test {
+ protected:
+  DummyRun() {
+    m_flasher.m_progress_callback = [this](State s, int per_mille, int done, int total, bool cancellable) {
+      m_reports.push_back({s, per_mille, done, total, cancellable});
+      if (on_report) on_report(m_reports.back());
+    };
+  }
+
+  DummyFlasher m_flasher;
+  std::vector<Report> m_reports;
+  std::function<void(const Report&)> on_report;
+};
+
+void expect_never_decreasing(const std::vector<Report>& reports) {
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_LE(reports[i - 1].per_mille, reports[i].per_mille) << "report " << i;
+  }
+}
+
+TEST_F(DummyRun, FullRunWalksThreePhasesToDoneWithoutGoingBack) {
+  EXPECT_TRUE(m_flasher.flash("/nonexistent/ignored.bin"));
+
+  ASSERT_EQ(m_reports.size(), 3u * 30u + 3u);
+  expect_never_decreasing(m_reports);
+  EXPECT_EQ(m_reports.front(), (Report{State::Downloading, 0, 0, 30, true}));
+  EXPECT_EQ(m_reports[29], (Report{State::Downloading, 319, 29, 30, true}));
+  EXPECT_EQ(m_reports[30], (Report{State::Downloading, 333, 30, 30, true}));
+  EXPECT_EQ(m_reports[31], (Report{State::Checking, 333, 0, 30, true}));
+  EXPECT_EQ(m_reports[61], (Report{State::Checking, 666, 30, 30, true}));
+  EXPECT_EQ(m_reports[62], (Report{State::Programming, 666, 0, 30, false}));
+  EXPECT_EQ(m_reports[91], (Report{State::Programming, 985, 29, 30, false}));
+  EXPECT_EQ(m_reports.back(), (Report{State::Done, 1000, 30, 30, false}));
+  for (const Report& r : m_reports) {
+    EXPECT_EQ(r.cancellable, r.state == State::Downloading || r.state == State::Checking);
+  }
+}
+
+struct CancelCase {
+  std::string name;
+  State state;     // cancel on the report of this phase...
+  int done;        // ...and this step
+  bool finished;   // flash's result
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class DummyCancel : public DummyRun, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(DummyCancel, StopsAfterTheStepOnlyWhileCancellable) {
+  const CancelCase& c = GetParam();
+  on_report = [&](const Report& r) {
+    if (r.state == c.state && r.done == c.done) m_flasher.cancel();
+  };
+
+  EXPECT_EQ(m_flasher.flash(""), c.finished);
+
+  expect_never_decreasing(m_reports);
+  int cancelled_reports = 0;
+  for (const Report& r : m_reports) cancelled_reports += r.state == State::Cancelled ? 1 : 0;
+  if (c.finished) {
+    EXPECT_EQ(cancelled_reports, 0);
+    EXPECT_EQ(m_reports.back(), (Report{State::Done, 1000, 30, 30, false}));
+    return;
+  }
+  EXPECT_EQ(cancelled_reports, 1);
+  ASSERT_GE(m_reports.size(), 2u);
+  EXPECT_EQ(m_reports.back(), (Report{State::Cancelled, 1000, 30, 30, false}));
+  const Report& last_step = m_reports[m_reports.size() - 2];
+  EXPECT_EQ(last_step.state, c.state);
+  EXPECT_EQ(last_step.done, c.done) << "the run goes on no further than the step that saw the request";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, DummyCancel,
+    ::testing::Values(CancelCase{"FirstStepOfDownload", State::Downloading, 0, false},
+                      CancelCase{"InCheck", State::Checking, 4, false},
+                      CancelCase{"LastStepOfCheck", State::Checking, 29, false},
+                      CancelCase{"InProgrammingHasNoEffect", State::Programming, 1, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DummyRun, CancelMadeBeforeTheRunOrForTheLastRunIsDiscarded) {
+  on_report = [&](const Report& r) {
+    if (r.state == State::Downloading && r.done == 2) m_flasher.cancel();
+  };
+  m_flasher.cancel();
+  EXPECT_FALSE(m_flasher.flash(""));
+  ASSERT_EQ(m_reports.size(), 4u) << "the run went past the step where an early cancel would stop it";
+
+  m_reports.clear();
+  EXPECT_FALSE(m_flasher.flash("")) << "the second run stops by its own request";
+  ASSERT_EQ(m_reports.size(), 4u);
+  EXPECT_EQ(m_reports.back().state, State::Cancelled);
+}
+
+}  // namespace
