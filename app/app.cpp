@@ -3,7 +3,6 @@
 #include <iostream>
 #include <stdexcept>
 
-#include <wx/sizer.h>
 #include <wx/wizard.h>
 
 #include "app/app_icons.hpp"
@@ -36,9 +35,9 @@ bool App::OnInit() {
     diagnostics::write_json(m_config.document());
     create_wizard();
     wxWizardPage* first = build_pages(m_config.document()["pages"]);
-    // Neither the page-area sizer nor the wizard can do without a first page.
+    // Neither the page area nor the wizard can do without a first page; build_pages put every
+    // page into the page area.
     if (first == nullptr) throw std::runtime_error(no_pages_text);
-    m_wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
     m_wizard->RunWizard(first);
     // The last file's flasher holds its device until here.
     m_flasher.reset();

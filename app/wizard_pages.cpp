@@ -99,6 +99,9 @@ wxWizardPage* App::build_pages(const nlohmann::json& pages) {
     if (page == nullptr) {
       page = new wxWizardPageSimple(m_wizard);
       m_pages[page_id] = page;
+      // Every page sits in the page area: the wizard's layout leaves out a page area whose pages
+      // are all hidden, and would move its buttons over the page shown.
+      m_wizard->GetPageAreaSizer()->Add(page, 0, 0, 0);
       const auto& type = entry.at("type");
       if (type == html_type) {
         fill_html_page(page, entry);

@@ -1,4 +1,5 @@
 // App::build_pages: pages made from page entries, reused by id, and linked in list order.
+#include <ostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,6 +136,11 @@ struct HtmlCase {
   std::string target;
 };
 
+// The case as gtest shows it in test output.
+void PrintTo(const HtmlCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class HtmlText : public WizardTest, public ::testing::WithParamInterface<HtmlCase> {};
 
 TEST_P(HtmlText, PiecesAreJoinedWithOneLineEnd) {
@@ -161,6 +167,11 @@ struct BadEntryCase {
   json entry;
   bool type_error;  // else: a required member is missing
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const BadEntryCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BadEntry : public WizardTest, public ::testing::WithParamInterface<BadEntryCase> {};
 

@@ -23,7 +23,13 @@ constexpr const char* retry_text = "No device found.\nPlease make sure the devic
 
 void plug(const std::vector<json>& chips) { sim::load_scenario({{"timing", false}, {"chips", chips}}); }
 
-class DeviceSearch : public SearchWizard {};
+class DeviceSearch : public SearchWizard {
+ protected:
+  void TearDown() override {
+    register_connection_probe("dante-telnet-flash", {});
+    SearchWizard::TearDown();
+  }
+};
 
 TEST_F(DeviceSearch, NothingFoundRunsBothMethodsThenRetryRepeatsThemAndCancelStays) {
   plug({});
@@ -57,11 +63,15 @@ TEST_F(DeviceSearch, OneBoardIsConnectedAndFillsTheVersionsPage) {
   start(catalogue(firmware_set({"1.3.0", "1.2.0"})));
   BoxRecorder dialogs;
   std::string page_after;
+  int page_bottom = 0;
+  int buttons_top = 0;
   testing::internal::CaptureStdout();
   run([&] {
     next();
     page_after = current_page();
-    save_screenshot(wizard, "versions");
+    save_screenshot(wizard, "versions");  // lets the wizard lay itself out again
+    page_bottom = wizard->GetCurrentPage()->GetRect().GetBottom();
+    buttons_top = wizard->FindWindow(wxID_FORWARD)->GetPosition().y;
   });
   const auto printed = printed_values(testing::internal::GetCapturedStdout());
 
@@ -72,6 +82,7 @@ TEST_F(DeviceSearch, OneBoardIsConnectedAndFillsTheVersionsPage) {
   EXPECT_EQ(current_version_label(), "1.2.0");
   EXPECT_EQ(new_version_label(), "1.3.0 (latest)");
   EXPECT_EQ(status_label(), status_text::latest);
+  EXPECT_GT(buttons_top, page_bottom) << "the wizard's buttons stay below the page shown";
 
   // The stored record carries the catalogue's connections, completed by discovery.
   const json& device = app->device();
@@ -151,31 +162,34 @@ TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
   with_dante["devices"]["KX-100"]["connections"].push_back(
       {{"id", "dante-telnet-flash"}, {"params", {{"hostname", "$HOSTNAME"}, {"port", "23"}}}});
   start(with_dante);
+  // The module does not answer the login.
+  std::vector<json> probed;
+  register_connection_probe("dante-telnet-flash", [&](const json& description, int) {
+    probed.push_back(description);
+    return false;
+  });
   BoxRecorder dialogs;
   std::string page_after;
-  testing::internal::CaptureStdout();
   run([&] {
     next();
     page_after = current_page();
   });
-  const std::string out = testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Korvex Updater");
   EXPECT_EQ(dialogs.boxes[0].message, "Failed to establish connection for 'dante-telnet-flash'.");
   EXPECT_TRUE(dialogs.boxes[0].style & wxICON_ERROR);
-  EXPECT_NE(out.find("No check is available for connection \"dante-telnet-flash\""), std::string::npos) << out;
+  EXPECT_EQ(probed.size(), 1u);
   EXPECT_EQ(page_after, "greeting");
   EXPECT_TRUE(app->device().is_null()) << "a failed probe stores nothing";
 }
 
 // A network module announced by mDNS in the test's own network, recognised by the catalogue.
-class NetworkDeviceSearch : public SearchWizard {
+class NetworkDeviceSearch : public DeviceSearch {
  protected:
   void TearDown() override {
-    register_connection_probe("dante-telnet-flash", {});
     responder.reset();
-    SearchWizard::TearDown();
+    DeviceSearch::TearDown();
   }
 
   std::unique_ptr<test_support::ChildProcess> responder;

@@ -1,6 +1,7 @@
 // The wizard's page handlers: leaving the first page runs the device search, and a search that
 // raises an error shows it and keeps the wizard where it is; showing the programming page starts
 // the update run through the application's own event.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,6 @@ class PageFlow : public WizardTest {
     WizardTest::SetUp();
     make_app(document_with_failing_search());
     first = app->build_pages(app->config().document()["pages"]);
-    wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
   }
 
   wxWizardPage* page(const std::string& id) { return app->pages().at(id); }
@@ -86,6 +86,11 @@ struct LeaveCase {
   bool allowed;
   bool error_shown;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const LeaveCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LeavePage : public PageFlow, public ::testing::WithParamInterface<LeaveCase> {};
 

@@ -3,6 +3,7 @@
 // http://127.0.0.1:<fixed port>/updater.json, served here by a loopback HTTP server or by nobody.
 #include <unistd.h>
 
+#include <ostream>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -128,6 +129,11 @@ struct StartFailure {
   std::string web_document;
   std::string error;  // the end of standard error
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const StartFailure& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ProgramStartFailure : public Program, public ::testing::WithParamInterface<StartFailure> {};
 

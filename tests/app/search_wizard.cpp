@@ -107,7 +107,6 @@ void SearchWizard::start(const json& catalogue, const std::function<void(json&)>
   if (edit) edit(document);
   make_app(document, 2);
   first = app->build_pages(app->config().document()["pages"]);
-  wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
 }
 
 void SearchWizard::run(const std::function<void()>& steps) {

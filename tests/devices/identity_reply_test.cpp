@@ -1,4 +1,5 @@
 // The board's identity reply as received, and what discovery makes of it: worst inputs first.
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,11 @@ struct ReplyCase {
   Outcome outcome;
   json parsed = nullptr;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class IdentityReplyParsing : public testing::TestWithParam<ReplyCase> {};
 
@@ -71,6 +77,11 @@ struct IdentityCase {
   const char* error = "";
 };
 
+// The case as gtest shows it in test output.
+void PrintTo(const IdentityCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class IdentityFromReply : public testing::TestWithParam<IdentityCase> {};
 
 TEST_P(IdentityFromReply, TakesTheObjectIdOrRefusesTheReplyClearly) {
@@ -113,6 +124,11 @@ struct NormalizeCase {
   json identity;
   json normalized;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const NormalizeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class NormalizeIdentity : public testing::TestWithParam<NormalizeCase> {};
 

@@ -1,6 +1,7 @@
 // The board's command line through KorvexFtdiDevice, against simulated chips.
 #include "devices/korvex_ftdi_device.hpp"
 
+#include <ostream>
 #include <array>
 #include <cstring>
 #include <string>
@@ -36,6 +37,11 @@ struct PromptCase {
   bool completes;
 };
 
+// The case as gtest shows it in test output.
+void PrintTo(const PromptCase& c, std::ostream* out) {
+  *out << "prompt \"" << c.prompt << (c.completes ? "\" completes" : "\" does not complete");
+}
+
 class PromptPattern : public testing::TestWithParam<PromptCase> {};
 
 TEST_P(PromptPattern, OnlyThreeCapitalsAndAngleBracketAtTheVeryEndCompleteAReply) {
@@ -69,6 +75,11 @@ struct ReplyDelayCase {
   int timeout_ms;
   bool answered;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const ReplyDelayCase& c, std::ostream* out) {
+  *out << "reply after " << c.reply_delay_ms << " ms, time-out " << c.timeout_ms << " ms";
+}
 
 class ReplyTimeout : public testing::TestWithParam<ReplyDelayCase> {};
 
@@ -126,6 +137,11 @@ struct KeyCase {
   const char* key;
   const char* model;  // nullptr: no chip has this key
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const KeyCase& c, std::ostream* out) {
+  *out << "key \"" << c.key << "\"";
+}
 
 class DeviceKey : public testing::TestWithParam<KeyCase> {};
 

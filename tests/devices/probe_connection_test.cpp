@@ -2,6 +2,7 @@
 // kinds taken as reachable.
 #include "devices/probe_connection.hpp"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,11 @@ struct ProbeCase {
   bool reached;
   std::string says;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const ProbeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class UartCliProbe : public testing::TestWithParam<ProbeCase> {};
 

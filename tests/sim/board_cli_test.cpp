@@ -1,5 +1,6 @@
 // The board's command line as the updater meets it over interface A: wake-up, identity, prompt,
 // and what a wrong line setting does to it.
+#include <ostream>
 #include <chrono>
 #include <string>
 
@@ -80,6 +81,11 @@ struct LineCase {
   ftdi_parity_type parity;
   bool answered;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const LineCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SimBoardCliLine : public testing::TestWithParam<LineCase> {};
 

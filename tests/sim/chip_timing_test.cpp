@@ -1,6 +1,7 @@
 // How long bytes take through a simulated chip: the frame time of every character on the line,
 // the latency timer and the full packet on the way to the host, the sample clock of synchronous
 // bit-bang. Only lower bounds are asserted (a loaded machine may always be slower).
+#include <ostream>
 #include <chrono>
 #include <string>
 
@@ -81,6 +82,11 @@ struct FrameCase {
   ftdi_parity_type parity;
   int bits_per_character;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const FrameCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SimFrameTime : public testing::TestWithParam<FrameCase> {};
 

@@ -1,5 +1,6 @@
 // Faults a scenario injects into a chip: it vanishes from the bus after some bytes or some time,
 // a byte is changed on its way, or the device stops answering while USB stays up.
+#include <ostream>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -110,6 +111,11 @@ struct CorruptionCase {
   std::string command;
   std::string reply;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const CorruptionCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SimCorruption : public testing::TestWithParam<CorruptionCase> {};
 

@@ -1,5 +1,6 @@
 // The libftdi contract as a client meets it: enumeration by IDs with bus and port path, the
 // interface chosen before opening, I/O only on an open device, one claim per interface.
+#include <ostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ struct UnopenedCall {
   std::function<int(ftdi_context*)> call;
   int code;
 };
+
+// The case as gtest shows it in test output.
+void PrintTo(const UnopenedCall& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SimUnopenedContext : public testing::TestWithParam<UnopenedCall> {};
 
