@@ -7,8 +7,8 @@
 
 struct MdnsService {
   std::string address;                     // sender of the answer, without port
-  std::string host;                        // SRV target that followed the PTR answer
-  std::map<std::string, std::string> txt;  // TXT entries that followed (key -> value)
+  std::string host;                        // target of the instance's SRV record from the same sender
+  std::map<std::string, std::string> txt;  // the instance's TXT entries from the same sender (key -> value)
 };
 
 // TXT key -> ECMAScript pattern that the whole value must match.

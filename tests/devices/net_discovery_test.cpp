@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,47 @@ TEST_F(NetDiscovery, FilterPatternThatDoesNotCompileGivesClearError) {
     EXPECT_EQ(std::string(error.what()).rfind(mdns::text_bad_pattern, 0), 0u) << error.what();
   }
 }
+
+struct ChosenRecordCase {
+  const char* name;
+  json record;
+  VariableTable variables;
+};
+
+void PrintTo(const ChosenRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class ChosenRecord : public ::testing::TestWithParam<ChosenRecordCase> {};
+
+TEST_P(ChosenRecord, SetsHostnameAndIpFromItsOwnNetworkConnectionOnly) {
+  VariableTable variables{{"$HOSTNAME", "stale.local."}, {"$IP", "10.213.99.1"}, {"$OTHER", "kept"}};
+  set_network_variables(variables, GetParam().record);
+  VariableTable expected = GetParam().variables;
+  expected["$OTHER"] = "kept";
+  EXPECT_EQ(variables, expected);
+}
+
+const json usb_connection = {{"id", "uart-cli"}, {"params", {{"location", "1-2"}, {"hostname", "usb.local."}}}};
+const json module_a = {{"id", "net-discovery"}, {"params", {{"ip", "10.213.7.1"}, {"hostname", "module-a.local."}}}};
+const json module_b = {{"id", "net-discovery"}, {"params", {{"ip", "10.213.8.1"}, {"hostname", "module-b.local."}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ChosenRecord,
+    ::testing::Values(
+        ChosenRecordCase{"UsbAndNetwork",
+                         {{"model", "DX200"}, {"connections", {usb_connection, module_a}}},
+                         {{"$HOSTNAME", "module-a.local."}, {"$IP", "10.213.7.1"}}},
+        ChosenRecordCase{"UsbOnly", {{"model", "KX-1"}, {"connections", {usb_connection}}}, {}},
+        ChosenRecordCase{"NoConnections", {{"model", ""}}, {}},
+        ChosenRecordCase{"FirstOfTwoModules", {{"model", "DX200"}, {"connections", {module_b, module_a}}},
+                         {{"$HOSTNAME", "module-b.local."}, {"$IP", "10.213.8.1"}}},
+        ChosenRecordCase{"AddressWithoutHost",
+                         {{"model", "DX200"}, {"connections", {{{"id", "net-discovery"}, {"params", {{"ip", "10.213.7.1"}}}}}}},
+                         {{"$IP", "10.213.7.1"}}},
+        ChosenRecordCase{"MembersThatAreNoText",
+                         {{"model", "DX200"},
+                          {"connections", {{{"id", "net-discovery"}, {"params", {{"ip", 5}, {"hostname", nullptr}}}}}}},
+                         {}}),
+    [](const ::testing::TestParamInfo<ChosenRecordCase>& info) { return std::string(info.param.name); });
 
 // Two modules in the test's network, each announced by its own responder.
 class NetDiscoveryTwoModules : public MdnsNetworkTest {
