@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t file_size = 16u << 20;
-constexpr int runs = 5;  // best of, the two servers taking turns so that both meet the same load
+constexpr int runs = 9;  // best of, the two servers taking turns so that both meet the same load
 
 // Seconds for one curl fetch; negative when it failed.
 double fetch_seconds(std::uint16_t port, int blksize, const std::filesystem::path& target) {
