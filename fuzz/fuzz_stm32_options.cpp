@@ -2,7 +2,6 @@
 // a message, and accepted options must be within their documented limits.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  static FILE* quiet = std::freopen("/dev/null", "w", stderr);
-  (void)quiet;
   Stm32ClientOptions options;
   if (stm32_parse_options(static_cast<int>(args.size()), argv.data(), &options) == 0) {
     if (!options.device) __builtin_trap();

@@ -17,7 +17,10 @@ struct OptionCase {
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
-int parse(std::vector<std::string> args, Stm32ClientOptions* options, std::string* err) {
+// The options point into the arguments, which stay alive until the next call.
+int parse(std::vector<std::string> arguments, Stm32ClientOptions* options, std::string* err) {
+  static std::vector<std::string> args;
+  args = std::move(arguments);
   args.insert(args.begin(), "kvxboot");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
