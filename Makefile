@@ -10,7 +10,7 @@ ifdef CI
 CMAKE_FLAGS += -DKORVEX_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test test-asan fuzz bench demo clean
+.PHONY: all deps configure build run test test-asan fuzz bench demo package test-package clean
 
 all: build
 
@@ -44,9 +44,22 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	bash scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The updater on simulated hardware: one board with its command line and FPGA flash.
+# The updater on simulated hardware against a demo catalogue on loopback, in a network of its own.
 demo: build
-	KORVEX_SIM_SCENARIO=sim/scenarios/demo.json ./$(BUILD)/korvex-updater-sim
+	bash scripts/run-demo.sh $(BUILD)
+
+# The Debian package of the programs (build/package/*.deb). Packagers name their download host:
+#   make package CMAKE_FLAGS=-DKORVEX_CONFIG_URL=https://<download host>/downloads/updater.json
+package: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target korvex_package_files
+	rm -f $(BUILD)/package/*.deb
+	cd $(BUILD) && cpack -G DEB
+
+# The package's files and validators, then (as root) installing it and starting the installed updater.
+test-package: package
+	bash scripts/check-package.sh contents $(BUILD)/package/*.deb
+	bash scripts/check-package.sh install $(BUILD)/package/*.deb
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD)

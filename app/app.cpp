@@ -7,8 +7,10 @@
 #include <wx/wizard.h>
 
 #include "app/app_icons.hpp"
+#include "app/wx_text.hpp"
 #include "config/builtin_config.hpp"
 #include "config/diagnostics.hpp"
+#include "flashers/dante_probe.hpp"
 
 wxDEFINE_EVENT(EVT_START_UPDATE, wxCommandEvent);
 
@@ -27,6 +29,7 @@ App::~App() = default;
 
 bool App::OnInit() {
   Bind(EVT_START_UPDATE, &App::on_run_update, this);
+  register_dante_connection_probe();
   try {
     const auto builtin = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
     m_config.load(builtin, startup_include_depth);
@@ -37,6 +40,8 @@ bool App::OnInit() {
     if (first == nullptr) throw std::runtime_error(no_pages_text);
     m_wizard->GetPageAreaSizer()->Add(first, 0, 0, 0);
     m_wizard->RunWizard(first);
+    // The last file's flasher holds its device until here.
+    m_flasher.reset();
     m_wizard->Destroy();
   } catch (const std::exception& error) {
     std::cerr << error.what();
@@ -47,10 +52,11 @@ bool App::OnInit() {
 
 void App::create_wizard() {
   const std::string title = json_utils::to<std::string>(m_config.document()["toolname"]);
-  m_wizard = new wxWizard(nullptr, wxID_ANY, wxString(title.c_str(), wxConvLibc), wxNullBitmap,
+  m_wizard = new wxWizard(nullptr, wxID_ANY, to_wx(title), wxNullBitmap,
                           wxDefaultPosition, wxDEFAULT_DIALOG_STYLE);
   m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::on_page_changed, this);
   m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::on_before_page_changed, this);
+  m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::on_wizard_cancel, this);
   m_wizard->SetIcons(app_icons());
 }
 

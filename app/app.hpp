@@ -3,7 +3,9 @@
 // drives the wizard's page flow from its event handlers.
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,6 +15,7 @@
 
 #include "config/config_document.hpp"
 #include "config/json_utils.hpp"
+#include "flashers/iflasher.hpp"
 
 class wxButton;
 class wxCollapsiblePane;
@@ -51,10 +54,31 @@ class App : public wxApp {
   void refresh_versions_page();
   std::uint64_t download_selected_files();
   void on_run_update(wxCommandEvent& event);
+  // Progress sink of the running flasher; called on the flasher's threads.
+  void on_flasher_progress(IFlasher::State state, int progress, int done, int total, bool cancellable);
+  // The worker task: runs the current flasher on the file and signals the end of the run.
+  bool run_flasher(const std::string& path);
+  // The wizard's Cancel: during an update run it asks first, then stops the flasher and closes the
+  // wizard once the flasher's worker has ended.
+  void on_wizard_cancel(wxWizardEvent& event);
+
+  // The programming page's state line for a report.
+  static std::string state_line(IFlasher::State state, std::uint64_t done, std::uint64_t total);
+  // The gauge position (0..1000) of a file's per-mille progress in a run of file_count files.
+  static int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t base);
   void on_override_model(wxCommandEvent& event);
   void on_choose_version(wxCommandEvent& event);
 
+  // Device search and versions page: completes the record's connections from the catalogue,
+  // probes those not yet checked and stores the record with its firmware set. False (and nothing
+  // stored) when a probe fails.
+  bool connect_device(const nlohmann::json& record);
+  // The record of the device being updated.
+  const nlohmann::json& device() const { return m_device; }
+
   ConfigDocument& config() { return m_config; }
+  nlohmann::json& device() { return m_device; }
+  void set_file_count(std::uint64_t count) { m_file_count = count; }
   wxWizard* wizard() const { return m_wizard; }
   const PageMap& pages() const { return m_pages; }
   // The page made for the id, or null when the configuration has not listed it.
@@ -68,8 +92,13 @@ class App : public wxApp {
   void leave_versions_page(wxWizardEvent& event);
   // Error of a page step: standard error, a message box over the wizard, and the page stays.
   void report_page_error(wxWizardEvent& event, const std::exception& error);
-  void run_selected_files();
+  // The update run over the ticked files; the result of the last file that ran.
+  bool run_selected_files();
+  bool run_one_flasher(const std::string& path, std::uint64_t base);
+  void follow_progress(std::future<bool>& result, std::uint64_t base);
   void show_update_failure(const std::exception& error);
+  // Ends the wizard when the user cancelled the run; true when it did.
+  bool close_if_cancelled_by_user();
 
   ConfigDocument m_config;
   nlohmann::json m_device;
@@ -93,6 +122,11 @@ class App : public wxApp {
   wxGauge* m_gauge = nullptr;
   wxStaticText* m_state_text = nullptr;
 
+  std::unique_ptr<IFlasher> m_flasher;
+  bool m_run_active = false;
+  bool m_cancel_requested_by_user = false;
+
+  IFlasher::State m_state = IFlasher::State::Initializing;
   std::uint64_t m_progress = 0;
   std::uint64_t m_done = 0;
   std::uint64_t m_total = 0;

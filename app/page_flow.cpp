@@ -1,6 +1,7 @@
 // The wizard's page flow: the device search when the first page is left, the download when the
 // versions page is left, and the start of the update run when the programming page is shown.
 #include <iostream>
+#include <stdexcept>
 
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
@@ -65,7 +66,13 @@ void App::leave_greeting_page(wxWizardEvent& event) {
       if (entry != devices->end() && entry->is_object() && entry->contains("pages")) pages = &(*entry)["pages"];
     }
   }
-  build_pages(*pages);
+  try {
+    build_pages(*pages);
+  } catch (const std::runtime_error& error) {
+    // A device's page list that the wizard cannot walk (a repeated id, a loop) is refused whole.
+    report_page_error(event, error);
+    return;
+  }
 
   m_detected_device = m_device;
   m_selected_version = m_firmware.empty() ? std::string() : sorted_versions(m_firmware).front();

@@ -1,5 +1,7 @@
 // The wizard's pages, made from the page entries of the configuration.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/collpane.h>
@@ -11,11 +13,14 @@
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+#include <wx/utils.h>
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
 #include "app/wx_text.hpp"
 #include "config/json_utils.hpp"
+#include "config/page_list.hpp"
+#include "config/url.hpp"
 
 namespace {
 
@@ -75,14 +80,25 @@ wxStaticText* row_label(wxWindow* parent, const char* label) {
 }  // namespace
 
 wxWizardPage* App::build_pages(const nlohmann::json& pages) {
+  // The list is checked whole before any page is made or re-linked.
+  const std::vector<std::string> ids = page_list_ids(pages);
+  PageLinks links;
+  for (const auto& [id, page] : m_pages) {
+    const auto next = std::find_if(m_pages.begin(), m_pages.end(),
+                                   [page = page](const auto& other) { return other.second == page->GetNext(); });
+    if (next != m_pages.end()) links[id] = next->first;
+  }
+  link_page_list(links, ids);
+
   wxWizardPageSimple* first = nullptr;
   wxWizardPageSimple* prev = nullptr;
+  auto id = ids.begin();
   for (const auto& entry : pages) {
-    const auto id = entry.at("id").get<std::string>();
-    wxWizardPageSimple* page = find_page(id);
+    const std::string& page_id = *id++;
+    wxWizardPageSimple* page = find_page(page_id);
     if (page == nullptr) {
       page = new wxWizardPageSimple(m_wizard);
-      m_pages[id] = page;
+      m_pages[page_id] = page;
       const auto& type = entry.at("type");
       if (type == html_type) {
         fill_html_page(page, entry);
@@ -115,6 +131,11 @@ void App::fill_html_page(wxWizardPageSimple* page, const nlohmann::json& entry) 
   const wxFont gui_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
   html->SetStandardFonts(gui_font.GetPointSize(), gui_font.GetFaceName(), wxEmptyString);
   html->SetPage(to_wx(source));
+  // A link opens in the user's browser, never inside the wizard, and only when it leads to the web.
+  html->Bind(wxEVT_HTML_LINK_CLICKED, [](wxHtmlLinkEvent& event) {
+    const wxString href = event.GetLinkInfo().GetHref();
+    if (url_is_web(href.utf8_string())) wxLaunchDefaultBrowser(href);
+  });
   // Loading a page resets the window's colours to the HTML default, so the page colour comes after.
   html->SetBackgroundColour(page->GetBackgroundColour());
   html->SetBackgroundStyle(wxBG_STYLE_PAINT);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_rig.hpp"
 #include "devices/korvex_ftdi_device.hpp"
 #include "sim/sim.hpp"
 
@@ -23,18 +24,6 @@ constexpr double baud = 115200.0;
 constexpr double latency_ms = 16.0;  // the chip's default latency timer
 const std::string prompt = "KVX>";
 
-nlohmann::json scenario(const nlohmann::json& identity) {
-  return {{"timing", true},
-          {"chips",
-           {{{"vid", "0x0403"},
-             {"pid", "0x6010"},
-             {"bus", 1},
-             {"ports", {2, 3}},
-             {"interfaces",
-              {{"A", {{"model", "board-cli"}, {"prompt", prompt}, {"identity", identity}}},
-               {"B", {{"model", "none"}}}}}}}}};
-}
-
 }  // namespace
 
 int main() {
@@ -42,7 +31,7 @@ int main() {
                                    {"web", {{"fw", "1.2.0"}}},
                                    {"main", {{"hw", "2"}, {"fw", "1.0.4"}}},
                                    {"fpga", {{"hw", "1"}, {"fw", "3.1"}}}};
-  sim::load_scenario(scenario(identity));
+  sim::load_scenario(bench_rig::scenario({{"model", "board-cli"}, {"prompt", prompt}, {"identity", identity}}, {{"model", "none"}}));
 
   // Bytes on the wire: "\n\r" and "\r\n" + prompt, then "id\n\r" and the JSON reply + "\r\n" + prompt.
   const std::string reply = nlohmann::json({{"id", identity}}).dump() + "\r\n" + prompt;
@@ -53,7 +42,7 @@ int main() {
   std::vector<double> open_times;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    KorvexFtdiDevice device(0x0403, 0x6010, 1, "1-2.3");
+    KorvexFtdiDevice device(0x0403, 0x6010, 1, bench_rig::key);
     open_times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     device.timeout_ms = 1000;
     const auto answer = device.query_identity();

@@ -1,25 +1,38 @@
 #include "config/config_document.hpp"
 
+#include "config/include_resolver.hpp"
+
 namespace {
 
 // Depth at which the catalogue is complete enough to list the models.
 constexpr int catalogue_depth = 2;
-// Depth that resolves a device entry completely.
+// Depth that resolves a device entry completely; the include path and document limits of
+// IncludeResolver bound what a self-including entry can make it fetch.
 constexpr int device_depth = 999;
 
 constexpr const char* devices_key = "devices";
 
 }  // namespace
 
+nlohmann::json ConfigDocument::resolve(const nlohmann::json& value, int depth) {
+  // Includes left unresolved inside a merged web document carry no mark of where they came from,
+  // so once any web document is in, none of them may read local files.
+  IncludeResolver resolver(m_local);
+  nlohmann::json resolved = resolver.resolve(value, "", depth);
+  if (resolver.merged_remote()) m_local = false;
+  return resolved;
+}
+
 void ConfigDocument::load(const nlohmann::json& document, int depth) {
   m_document = document;
   m_resolved_depth = depth;
-  m_document = resolve_includes(m_document, "", depth);
+  m_local = true;
+  m_document = resolve(m_document, depth);
 }
 
 void ConfigDocument::ensure_depth(int depth) {
   if (m_resolved_depth >= depth) return;
-  m_document = resolve_includes(m_document, "", depth);
+  m_document = resolve(m_document, depth);
   m_resolved_depth = depth;
 }
 
@@ -30,5 +43,5 @@ nlohmann::json& ConfigDocument::devices() {
 
 void ConfigDocument::resolve_device(const std::string& model) {
   nlohmann::json& entry = devices()[model];
-  entry = resolve_includes(entry, "", device_depth);
+  entry = resolve(entry, device_depth);
 }

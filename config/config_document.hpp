@@ -5,12 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-// Fetches and merges every "#include" entry of the value, to the given depth; entries that are not
-// absolute are appended to base.
+// Fetches and merges every "#include" entry of the value, to the given depth, as a local document
+// would (IncludeResolver); entries that are not absolute are appended to base.
 nlohmann::json resolve_includes(const nlohmann::json& value, const std::string& base, int depth);
 
 class ConfigDocument {
  public:
+  // The document is local (the built-in one): its own includes may name "file" URLs.
   void load(const nlohmann::json& document, int depth);
   void ensure_depth(int depth);
   // The catalogue (member "devices"), resolved to depth 2 at least; created null when missing.
@@ -22,6 +23,10 @@ class ConfigDocument {
   int resolved_depth() const { return m_resolved_depth; }
 
  private:
+  nlohmann::json resolve(const nlohmann::json& value, int depth);
+
   int m_resolved_depth = 0;
   nlohmann::json m_document;
+  // No web document has been merged yet, so the includes left for later are all local ones.
+  bool m_local = true;
 };

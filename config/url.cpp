@@ -51,6 +51,10 @@ bool url_is_absolute(const std::string& url) {
   return end != url.end() && *end == ':';
 }
 
+bool url_is_web(const std::string& url) {
+  return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");
+}
+
 std::string url_directory(const std::string& url) {
   auto text = without_query(url);
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);

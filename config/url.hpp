@@ -3,6 +3,8 @@
 #include <string>
 
 bool url_is_absolute(const std::string& url);
+// True when the URL's scheme is http or https, in any case.
+bool url_is_web(const std::string& url);
 std::string url_directory(const std::string& url);
 std::string url_file_name(const std::string& url);
 std::string url_path(const std::string& url);

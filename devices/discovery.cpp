@@ -15,7 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int interface_a = 1;
-constexpr int interface_b = 2;
 constexpr const char* interface_a_text = "1";
 constexpr const char* interface_b_text = "2";
 
@@ -63,11 +62,12 @@ json uart_connection(const json& entry, const char* id, const char* interface, c
 json discover_uart_devices(const json& entry) {
   const int vid = json_utils::to<int>(description_param(entry, "vid"));
   const int pid = json_utils::to<int>(description_param(entry, "pid"));
-  const auto a_keys = KorvexFtdiDevice::list(vid, pid, interface_a);
-  const auto b_keys = KorvexFtdiDevice::list(vid, pid, interface_b);
+  // Both interfaces belong to one chip and share its key, so one listing serves both: pairing the
+  // keys of a second listing by position would give a board another board's FPGA flash when a
+  // chip is plugged in or out between the two listings.
+  const auto keys = KorvexFtdiDevice::list(vid, pid, interface_a);
   json collection;
-  for (std::size_t i = 0; i < a_keys.size(); ++i) {
-    const std::string& key = a_keys[i];
+  for (const std::string& key : keys) {
     const int timeout_ms = json_utils::to<int>(description_param(entry, "timeout"));
     auto record = identify_board(vid, pid, key, timeout_ms);
     if (!record) {
@@ -75,10 +75,8 @@ json discover_uart_devices(const json& entry) {
     }
     json& connections = (*record)["connections"];
     connections.push_back(uart_connection(entry, connection_kind::uart_cli, interface_a_text, key));
-    connections.push_back(uart_connection(entry, connection_kind::uart_fpga_flash, interface_b_text,
-                                          fpga_flash_location(b_keys, i, key)));
-    const std::string model = (*record)["model"].get<std::string>();
-    collection[model] = std::move(*record);
+    connections.push_back(uart_connection(entry, connection_kind::uart_fpga_flash, interface_b_text, key));
+    add_device_record(collection, std::move(*record));
   }
   return collection;
 }
@@ -153,9 +151,13 @@ json device_identity_from_reply(const json& reply) {
   return identity;
 }
 
-std::string fpga_flash_location(const std::vector<std::string>& b_keys, std::size_t index,
-                                const std::string& a_key) {
-  return index < b_keys.size() ? b_keys[index] : a_key;
+void add_device_record(json& collection, json record) {
+  const std::string model = record.at("model").get<std::string>();
+  if (collection.is_object() && collection.contains(model)) {
+    merge_into(collection[model], record);
+  } else {
+    collection[model] = std::move(record);
+  }
 }
 
 const json& description_member(const json& description, std::string_view name) {

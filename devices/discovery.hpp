@@ -4,10 +4,8 @@
 // A connection description is {"id", "type", "params", "hint", "checked"}; its "id" names the kind.
 // A device record is a board's identity plus "model" and "connections"; a device collection maps
 // model names to device records.
-#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +22,8 @@ inline constexpr const char* dante_telnet_flash = "dante-telnet-flash";
 
 // Runs one "autoconnect" entry and returns its device collection, or null when it found nothing or
 // the entry's "id" names no discovery method. "uart-*" lists the FTDI chips and asks each board for
-// its identity; "net-discovery" asks mDNS and sets "$HOSTNAME" and "$IP" in the variable table.
+// its identity; "net-discovery" asks mDNS and clears "$HOSTNAME" and "$IP", setting them when exactly
+// one module answered.
 nlohmann::json discover_devices(ConfigDocument& config, VariableTable& variables, const nlohmann::json& entry);
 
 // The catalogue model whose "net-discovery" connection's TXT "model" pattern matches the whole
@@ -41,11 +40,11 @@ nlohmann::json normalize_device_identity(const nlohmann::json& identity);
 // text "model", or it carries "connections" (that member belongs to the updater).
 nlohmann::json device_identity_from_reply(const nlohmann::json& reply);
 
-// Location of the FPGA flash connection of the index-th chip of the interface A list: the index-th
-// key of the interface B list, or the chip's own key `a_key` when the B list is shorter (both
-// interfaces of one chip share its location).
-std::string fpga_flash_location(const std::vector<std::string>& b_keys, std::size_t index,
-                                const std::string& a_key);
+// Adds the record to the collection under its "model". A second record of a model already there
+// is merged into the first (merge_into: its identity members replace, its connections are
+// appended), so that two devices of one model leave two connections of one kind in one record
+// and the search refuses to guess which of them the user means.
+void add_device_record(nlohmann::json& collection, nlohmann::json record);
 
 // A member of a connection description, and a member of its "params"; a runtime error naming the
 // member when it is missing.

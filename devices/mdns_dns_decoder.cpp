@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
+#include "devices/mdns_wire_text.hpp"
 
 namespace mdns {
 namespace {
@@ -23,20 +23,9 @@ std::uint32_t read_u32(std::span<const std::uint8_t> message, std::size_t offset
   return (static_cast<std::uint32_t>(read_u16(message, offset)) << 16) | read_u16(message, offset + 2);
 }
 
-// Bytes from the wire as text; control characters become \DDD so that one record stays one line.
-void append_text(std::string& out, std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t byte : bytes) {
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\{:03d}", byte);
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-}
-
 std::string text_of(std::span<const std::uint8_t> bytes) {
   std::string text;
-  append_text(text, bytes);
+  append_wire_text(text, bytes);
   return text;
 }
 
@@ -199,7 +188,7 @@ std::optional<std::string> read_dns_name(std::span<const std::uint8_t> message, 
     if (wire_length + 1 > dns_max_name_wire_length) {
       return std::nullopt;
     }
-    append_text(text, message.subspan(pos + 1, length));
+    append_wire_text(text, message.subspan(pos + 1, length));
     text += '.';
     if (text.size() > max_name_text_length) {
       return std::nullopt;
@@ -239,6 +228,10 @@ std::optional<std::vector<std::uint8_t>> encode_dns_name(const std::string& dott
     return std::nullopt;
   }
   return wire;
+}
+
+bool is_dns_response(std::span<const std::uint8_t> message) {
+  return message.size() >= dns_header_size && (message[2] & dns_response_flag) != 0;
 }
 
 std::vector<DnsRecord> decode_dns_records(std::span<const std::uint8_t> message) {

@@ -20,6 +20,8 @@ inline constexpr std::uint16_t dns_type_aaaa = 28;
 inline constexpr std::uint16_t dns_type_srv = 33;
 inline constexpr std::uint16_t dns_class_in = 1;
 inline constexpr std::uint16_t dns_unicast_response = 0x8000;
+// The QR bit in the high byte of the flags: set in responses, clear in queries.
+inline constexpr std::uint8_t dns_response_flag = 0x80;
 
 inline constexpr std::size_t dns_header_size = 12;
 // Longest name on the wire (RFC 1035 3.1); a decoded name never gets longer than 256 bytes of text.
@@ -58,13 +60,17 @@ struct DnsRecord {
 // runs past the end, a pointer that does not point before the place it is read from, a reserved
 // label type, or a name longer than 255 bytes on the wire give nullopt; *next is then set only when
 // the name's own bytes could still be delimited (0 otherwise).
-// Bytes that are not printable are written as \DDD (decimal), as in DNS master files.
+// Label bytes become text as mdns_wire_text.hpp says (control bytes, the backslash and bytes that
+// are not valid UTF-8 as \DDD).
 std::optional<std::string> read_dns_name(std::span<const std::uint8_t> message, std::size_t offset,
                                          std::size_t* next);
 
 // Encodes dotted text ("_svc._udp.local" or with a trailing dot) as DNS labels. nullopt when a
 // label is empty or longer than 63 bytes or the whole name exceeds 255 bytes.
 std::optional<std::vector<std::uint8_t>> encode_dns_name(const std::string& dotted);
+
+// True when the message is long enough for a header and its QR bit marks it as a response.
+bool is_dns_response(std::span<const std::uint8_t> message);
 
 // The records of the answer, authority and additional sections of one received message, in order.
 // A message with more than one question gives no records.

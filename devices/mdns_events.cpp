@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "devices/mdns_wire_text.hpp"
+
 namespace mdns {
 namespace {
 
-// Keeps a record line within its limit; a cut line still ends with its line end.
+// Keeps a record line within its limit, never inside a UTF-8 sequence; a cut line still ends with
+// its line end.
 std::string finish_line(std::string text) {
-  if (text.size() + 1 > max_record_line) {
-    text.resize(max_record_line - 1);
-  }
+  text.resize(utf8_cut_length(text, max_record_line - 1));
   text += '\n';
   return text;
 }
@@ -21,6 +22,8 @@ MdnsEvent record_event(EventKind kind, const std::string& sender_address, const 
   event.kind = kind;
   event.sender_address = sender_address;
   event.section = record.section;
+  event.name = record.name;
+  event.ttl = record.ttl;
   event.target = record.target;
   return event;
 }

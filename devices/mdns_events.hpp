@@ -2,6 +2,7 @@
 // The event lines of the mDNS query engine: one text line for everything it does and for every
 // record it decodes. The line is what is shown; the fields beside it carry the same record data
 // for the collector, so that names containing spaces cannot shift what the collector reads.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct MdnsEvent {
   // Record events only:
   std::string sender_address;  // numeric address of the sender, without port
   DnsSection section = DnsSection::answer;
+  std::string name;    // the record's owner name
+  std::uint32_t ttl = 0;
   std::string target;  // PTR target, SRV target host
   std::string key;     // TXT entry
   std::string value;   // TXT entry, "" when it has none

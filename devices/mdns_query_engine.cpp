@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -159,16 +161,23 @@ std::vector<Socket> open_sockets(const MdnsEventHandler& handler) {
   return sockets;
 }
 
+std::uint16_t port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  }
+  return 0;
+}
+
 std::uint16_t local_port(int fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return 0;
   }
-  if (local.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  return port_of(local);
 }
 
 void send_query(const Socket& sock, const std::string& service_type, const MdnsEventHandler& handler) {
@@ -209,6 +218,11 @@ void read_datagram(const Socket& sock, const MdnsEventHandler& handler) {
   if (received < 0) {
     return;
   }
+  const std::span<const std::uint8_t> message(buffer.data(), static_cast<std::size_t>(received));
+  // RFC 6762 6: every response comes from port 5353; anything else is no answer to the query.
+  if (port_of(from) != mdns_port || !is_dns_response(message)) {
+    return;
+  }
   std::array<char, NI_MAXHOST> host{};
   std::array<char, NI_MAXSERV> port{};
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&from), from_length, host.data(), host.size(), port.data(),
@@ -217,17 +231,18 @@ void read_datagram(const Socket& sock, const MdnsEventHandler& handler) {
   }
   const std::string address = host.data();
   const std::string sender = sender_text(address, port.data(), from.ss_family == AF_INET6);
-  const auto records = decode_dns_records(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(received)));
-  for (const auto& record : records) {
+  for (const auto& record : decode_dns_records(message)) {
     for (const auto& event : record_events(sender, address, record)) {
       handler(event);
     }
   }
 }
 
-void read_replies(const std::vector<Socket>& sockets, int timeout_ms, const MdnsEventHandler& handler) {
+// Waits for answers until the network has been silent for the time-out, and at the latest until
+// the deadline.
+void read_replies(const std::vector<Socket>& sockets, std::chrono::milliseconds silence,
+                  std::chrono::steady_clock::time_point deadline, const MdnsEventHandler& handler) {
   handler(notice_event(text_reading));
-  const int wait_ms = timeout_ms < 0 ? 0 : timeout_ms;
   while (true) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -236,9 +251,12 @@ void read_replies(const std::vector<Socket>& sockets, int timeout_ms, const Mdns
       FD_SET(sock.fd(), &readable);
       highest = std::max(highest, sock.fd());
     }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto wait_ms = std::clamp(left, std::chrono::milliseconds(0), silence).count();
     timeval wait{};
-    wait.tv_sec = wait_ms / 1000;
-    wait.tv_usec = (wait_ms % 1000) * 1000;
+    wait.tv_sec = static_cast<time_t>(wait_ms / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
     if (::select(highest + 1, &readable, nullptr, nullptr, &wait) <= 0) {
       break;
     }
@@ -246,6 +264,9 @@ void read_replies(const std::vector<Socket>& sockets, int timeout_ms, const Mdns
       if (FD_ISSET(sock.fd(), &readable)) {
         read_datagram(sock, handler);
       }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
     }
   }
 }
@@ -269,6 +290,8 @@ std::optional<std::vector<std::uint8_t>> build_ptr_query(const std::string& serv
 }
 
 void run_query(const std::string& service_type, int timeout_ms, const MdnsEventHandler& handler) {
+  const auto silence = std::chrono::milliseconds(std::max(timeout_ms, 0));
+  const auto deadline = std::chrono::steady_clock::now() + max_query_timeouts * silence;
   {
     const std::vector<Socket> sockets = open_sockets(handler);
     if (sockets.empty()) {
@@ -280,7 +303,7 @@ void run_query(const std::string& service_type, int timeout_ms, const MdnsEventH
     for (const auto& sock : sockets) {
       send_query(sock, service_type, handler);
     }
-    read_replies(sockets, timeout_ms, handler);
+    read_replies(sockets, silence, deadline, handler);
   }
   handler(notice_event(text_closed));
 }

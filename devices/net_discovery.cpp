@@ -40,6 +40,7 @@ std::vector<MdnsService> run(const NetQuery& query) {
 }  // namespace
 
 json discover_network_devices(ConfigDocument& config, VariableTable& variables, const json& entry) {
+  clear_network_variables(variables);
   const auto services = run(net_query_of(entry));
   json collection;
   for (const MdnsService& service : services) {
@@ -47,12 +48,15 @@ json discover_network_devices(ConfigDocument& config, VariableTable& variables, 
     connection["checked"] = true;
     connection["params"]["ip"] = service.address;
     connection["params"]["hostname"] = service.host;
-    variables[hostname_variable] = service.host;
-    variables[ip_variable] = service.address;
     const auto model_entry = service.txt.find(txt_model_key);
     const std::string model =
         model_for_network_service(config, model_entry == service.txt.end() ? std::string() : model_entry->second);
-    collection[model] = json{{"model", model}, {"connections", json::array({std::move(connection)})}};
+    add_device_record(collection, json{{"model", model}, {"connections", json::array({std::move(connection)})}});
+  }
+  // Only a single module says unambiguously where "$HOSTNAME" and "$IP" point; with several, the
+  // search sets them from the record the user chooses.
+  if (services.size() == 1) {
+    set_network_variables(variables, collection.begin().value());
   }
   return collection;
 }

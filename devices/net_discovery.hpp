@@ -6,7 +6,8 @@
 #include "config/json_utils.hpp"
 
 // Runs the mDNS query of a "net-discovery" entry and returns a device collection (null when no
-// service answered); sets "$HOSTNAME" and "$IP" in the variable table.
+// service answered). Two modules of one model leave one record with both connections. Clears
+// "$HOSTNAME" and "$IP" and, when exactly one module answered, sets them from its record.
 nlohmann::json discover_network_devices(ConfigDocument& config, VariableTable& variables,
                                         const nlohmann::json& entry);
 

@@ -1,14 +1,16 @@
 #include "flashers/flasher_factory.hpp"
 
-#include <stdexcept>
 #include <string>
+#include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
+#include "flashers/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
+#include "flashers/fpga_flasher.hpp"
+#include "flashers/stm32/stm32_flasher.hpp"
 
 namespace {
 
@@ -18,12 +20,21 @@ constexpr const char* dante_method = "danteflasher";
 constexpr const char* fpga_method = "fpgaflasher";
 constexpr const char* stm32_method = "stm32flasher";
 
-// A method whose flasher this build does not contain fails by name instead of falling back to the
-// simulating flasher, so a catalogue entry never pretends to have written a device.
-constexpr const char* not_built_text = "The flasher \"{}\" is not part of this build";
+// The chip of the two FTDI flashers, read in the order location, interface, pid, vid.
+struct FtdiParams {
+  int vid = 0;
+  int pid = 0;
+  int interface = 0;
+  std::string location;
+};
 
-[[noreturn]] void not_built(const std::string& method) {
-  throw std::runtime_error(fmt::format(fmt::runtime(not_built_text), method));
+FtdiParams ftdi_params(json& params) {
+  FtdiParams p;
+  p.location = json_utils::to<std::string>(params["location"]);
+  p.interface = json_utils::to<int>(params["interface"]);
+  p.pid = json_utils::to<int>(params["pid"]);
+  p.vid = json_utils::to<int>(params["vid"]);
+  return p;
 }
 
 }  // namespace
@@ -32,8 +43,14 @@ std::unique_ptr<IFlasher> make_flasher(json connection, json component) {
   diagnostics::write_json(connection);
   diagnostics::write_json(component);
   const json& method = component["method"];
-  if (method == dante_method) not_built(dante_method);
-  if (method == fpga_method) not_built(fpga_method);
-  if (method == stm32_method) not_built(stm32_method);
+  if (method == dante_method) return make_dante_flasher(connection["params"]);
+  if (method == fpga_method) {
+    FtdiParams p = ftdi_params(connection["params"]);
+    return std::make_unique<FpgaFlasher>(p.vid, p.pid, p.interface, std::move(p.location));
+  }
+  if (method == stm32_method) {
+    FtdiParams p = ftdi_params(connection["params"]);
+    return std::make_unique<Stm32Flasher>(p.vid, p.pid, p.interface, p.location);
+  }
   return std::make_unique<DummyFlasher>();
 }

@@ -12,8 +12,12 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 xvfb xauth x11-apps imagemagick
   iproute2 python3-zeroconf
+  # peers of the Dante update: TFTP clients and server, telnet server
+  atftp tftp-hpa tftpd-hpa busybox-static
   openssl
   x11-utils xdotool
+  # the Debian package and its checks
+  dpkg-dev file desktop-file-utils appstream man-db
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
 )

@@ -236,6 +236,8 @@ void ChipInterface::poll_model(Clock::time_point now) {
   if (m_config.model && !m_silent) m_config.model->poll(now, *this);
 }
 
+bool ChipInterface::model_polls_outside() const { return m_config.model && m_config.model->polls_outside(); }
+
 Clock::time_point ChipInterface::transfer_ready_at(Clock::time_point now) {
   const auto packet_data = static_cast<std::size_t>(m_config.packet_size - 2);
   const auto latency = m_config.timing ? std::chrono::milliseconds(m_latency_ms) : std::chrono::milliseconds(0);

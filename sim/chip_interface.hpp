@@ -64,6 +64,7 @@ class ChipInterface final : public UartOutput {
   Clock::time_point transfer_ready_at(Clock::time_point now);
   std::vector<std::uint8_t> take_transfer(Clock::time_point now, std::size_t capacity);
   void poll_model(Clock::time_point now);
+  bool model_polls_outside() const;
 
   // The device goes quiet from `now` on: nothing reaches it, and nothing that the host has not
   // fetched yet comes from it.

@@ -68,6 +68,11 @@ class DeviceModel {
   // models whose answers come from outside the process (a socket peer) queue them here.
   virtual void poll(Clock::time_point now, UartOutput& out) { (void)now; (void)out; }
 
+  // True for models whose answers come from outside the process: a read that waits out the latency
+  // timer keeps polling them meanwhile, so that what the peer sends in that time is timed as it
+  // arrives.
+  virtual bool polls_outside() const { return false; }
+
   // What reached the device, for tests to compare (memory images, counters, events).
   virtual nlohmann::json report() const { return nlohmann::json::object(); }
 };

@@ -28,6 +28,7 @@ constexpr const char* line_property_failed = "Setting new line property failed";
 constexpr const char* bitmode_failed = "unable to configure bitbang mode. Perhaps not a BM/2232C type chip?";
 constexpr const char* disable_bitbang_failed = "unable to leave bitbang mode. Perhaps not a BM type chip?";
 constexpr const char* read_pins_failed = "read pins failed";
+constexpr auto outside_poll_interval = std::chrono::milliseconds(1);
 constexpr const char* latency_out_of_range = "latency out of range. Only valid for 1-255";
 constexpr const char* latency_set_failed = "unable to set latency timer";
 constexpr const char* latency_get_failed = "reading latency timer failed";
@@ -64,6 +65,9 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
   const auto now = Clock::now();
   if (!handle->chip->plugged(now)) return fail(ftdi, LIBUSB_ERROR_NO_DEVICE, write_failed);
   if (size <= 0 || !buf) return 0;
+  // libftdi sends a write as bulk transfers of its write chunk size.
+  const std::size_t chunk = std::max<std::size_t>(1, ftdi->writebuffer_chunksize);
+  for (std::size_t sent = 0; sent < static_cast<std::size_t>(size); sent += chunk) handle->chip->bulk_transfer(false);
   const std::size_t admitted = handle->chip->admit(static_cast<std::size_t>(size));
   // The bytes before a device falls silent reach it; the others go to a quiet device.
   const std::size_t heard = handle->chip->until_silent(admitted);
@@ -101,13 +105,16 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size) {
     handle->iface->poll_model(now);
     const auto ready = handle->iface->transfer_ready_at(now);
     if (ready > now) {
+      // A peer outside the process may send while the latency timer runs: look again every 1 ms.
+      const auto wake = handle->iface->model_polls_outside() ? std::min(ready, now + outside_poll_interval) : ready;
       lock.unlock();
-      std::this_thread::sleep_until(ready);
+      std::this_thread::sleep_until(wake);
       lock.lock();
       handle = open_handle(rig, ftdi);
       if (!handle) return fail(ftdi, -666, usb_unavailable);
       continue;
     }
+    handle->chip->bulk_transfer(true);
     const auto packet = handle->iface->take_transfer(now, transfer_capacity(ftdi, ftdi->max_packet_size ? static_cast<int>(ftdi->max_packet_size) : 64));
     if (packet.empty()) break;
     const std::size_t admitted = handle->chip->admit(packet.size());

@@ -166,11 +166,12 @@ int ftdi_usb_find_all(struct ftdi_context* ftdi, struct ftdi_device_list** devli
   Rig& rig = Rig::instance();
   std::lock_guard lock(rig.mutex());
   const auto now = Clock::now();
+  const auto listing = rig.count_listing();
   int count = 0;
   ftdi_device_list** tail = devlist;
   *devlist = nullptr;
   for (const auto& chip : rig.chips()) {
-    if (!chip->plugged(now) || !matches(*chip, vendor, product)) continue;
+    if (!chip->listed(listing, now) || !matches(*chip, vendor, product)) continue;
     *tail = new ftdi_device_list{nullptr, new libusb_device{chip}};
     tail = &(*tail)->next;
     ++count;
@@ -207,8 +208,9 @@ int ftdi_usb_open_desc_index(struct ftdi_context* ftdi, int vendor, int product,
   std::lock_guard lock(rig.mutex());
   if (!rig.state(ftdi)) return fail(ftdi, -11, context_invalid);
   const auto now = Clock::now();
+  const auto listing = rig.count_listing();
   for (const auto& chip : rig.chips()) {
-    if (!chip->plugged(now) || !matches(*chip, vendor, product)) continue;
+    if (!chip->listed(listing, now) || !matches(*chip, vendor, product)) continue;
     if (description && chip->spec().description != description) continue;
     if (serial && chip->spec().serial != serial) continue;
     if (index > 0) {

@@ -89,6 +89,7 @@ void Rig::load(const nlohmann::json& document) {
   // Handles still open on the chips of the previous scenario now talk to vanished devices.
   for (auto& chip : m_chips) chip->unplug(epoch);
   m_chips = std::move(chips);
+  m_listings = 0;
 }
 
 nlohmann::json Rig::report() const {

@@ -47,6 +47,8 @@ class Rig {
   void load(const nlohmann::json& scenario);
   nlohmann::json report() const;
   const std::vector<std::shared_ptr<VirtualChip>>& chips() const { return m_chips; }
+  // Numbers the bus listings of the scenario (1, 2, ...): every search for chips is one.
+  std::uint64_t count_listing() { return ++m_listings; }
   ContextState* state(const ftdi_context* ctx);
   ContextState& attach(const ftdi_context* ctx);
   void detach(const ftdi_context* ctx);
@@ -59,6 +61,7 @@ class Rig {
   std::atomic<bool> m_explicit{false};
   std::mutex m_mutex;
   std::vector<std::shared_ptr<VirtualChip>> m_chips;
+  std::uint64_t m_listings = 0;
   std::map<const ftdi_context*, std::unique_ptr<ContextState>> m_contexts;
 };
 

@@ -59,6 +59,8 @@ FaultSpec parse_faults(const nlohmann::json& faults, int count) {
     spec.unplug_after_bytes = count_of(faults["unplug_after_bytes"], "unplug_after_bytes");
   if (faults.contains("unplug_after_ms"))
     spec.unplug_after_ms = static_cast<long long>(count_of(faults["unplug_after_ms"], "unplug_after_ms"));
+  if (faults.contains("plug_in_at_listing"))
+    spec.plug_in_at_listing = count_of(faults["plug_in_at_listing"], "plug_in_at_listing");
   if (faults.contains("stop_answering_after_bytes"))
     spec.stop_answering_after_bytes =
         count_of(faults["stop_answering_after_bytes"], "stop_answering_after_bytes");

@@ -27,6 +27,9 @@ struct CorruptionSpec {
 struct FaultSpec {
   std::optional<std::uint64_t> unplug_after_bytes;
   std::optional<long long> unplug_after_ms;
+  // The chip is plugged in at the bus's N-th listing since the scenario's load (1 = from the
+  // start): earlier listings do not show it.
+  std::optional<std::uint64_t> plug_in_at_listing;
   std::optional<std::uint64_t> stop_answering_after_bytes;
   std::vector<CorruptionSpec> corrupt;
 };

@@ -69,6 +69,13 @@ SpiNorConfig spi_nor_config_from(const nlohmann::json& params) {
   config.sector_erase_time = std::chrono::milliseconds(scenario_number_or(params, "sector_erase_ms", 150));
   config.chip_erase_time = std::chrono::milliseconds(scenario_number_or(params, "chip_erase_ms", 5000));
   config.fill = static_cast<std::uint8_t>(scenario_number_or(params, "fill", 0xFF));
+  if (params.contains("weak_cells")) {
+    for (const auto& cell : params.at("weak_cells")) {
+      const auto address = scenario_number(cell.at("address"), "weak_cells address");
+      if (address < 0 || address >= size) throw std::invalid_argument("spi-flash: a weak cell lies outside the flash");
+      config.weak_cells[static_cast<std::uint32_t>(address)] = static_cast<std::uint8_t>(scenario_number(cell.at("xor"), "weak_cells xor"));
+    }
+  }
   return config;
 }
 
@@ -220,7 +227,11 @@ void SpiNorFlash::finish_command(Clock::time_point at) {
     case op_page_program: {
       if (!needs(5, false)) break;
       const std::uint32_t page = m_address - m_address % page_size;
-      for (const auto& [offset, value] : m_page_latch) m_memory[page + offset] &= value;
+      for (const auto& [offset, value] : m_page_latch) {
+        m_memory[page + offset] &= value;
+        const auto weak = m_config.weak_cells.find(page + offset);
+        if (weak != m_config.weak_cells.end()) m_memory[page + offset] ^= weak->second;
+      }
       const std::uint32_t first = page + m_page_latch.begin()->first;
       const std::uint32_t end = page + m_page_latch.rbegin()->first + 1;
       m_programmed_first = std::min(m_programmed_first.value_or(first), first);

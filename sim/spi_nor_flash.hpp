@@ -31,11 +31,13 @@ struct SpiNorConfig {
   std::chrono::microseconds sector_erase_time{150'000};
   std::chrono::microseconds chip_erase_time{5'000'000};
   std::uint8_t fill = 0xFF;  // content at power-up
+  // Worn cells: address -> bits that flip in the cell once a page program has written it.
+  std::map<std::uint32_t, std::uint8_t> weak_cells;
 };
 
 // Reads the configuration from model parameters: "jedec_id" (array of three bytes or a hex text such
 // as "EF4015"), "size_bytes" (default: 2 to the power of the capacity byte), "signature",
-// "page_program_us", "sector_erase_ms", "chip_erase_ms", "fill".
+// "page_program_us", "sector_erase_ms", "chip_erase_ms", "fill", "weak_cells" ([{"address", "xor"}]).
 SpiNorConfig spi_nor_config_from(const nlohmann::json& params);
 
 class SpiNorFlash {

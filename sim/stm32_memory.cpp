@@ -83,6 +83,10 @@ std::uint8_t system_memory_byte(std::uint32_t address) {
   return static_cast<std::uint8_t>((address * 7u) ^ (address >> 8));
 }
 
+// Parts whose flash is made of sectors of mixed sizes (F2, F4, F7) program by clearing bits and do
+// not refuse a word that is not erased; the page-organised parts (F0, F1, F3, G, L) do.
+bool sector_flash(const Stm32Part& part) { return part.page_sizes.size() > 1; }
+
 }  // namespace
 
 const Stm32Part* find_stm32_part(std::uint16_t id) {
@@ -189,8 +193,13 @@ Stm32Memory::WriteResult Stm32Memory::write(std::uint32_t address, const std::ve
     const std::size_t page = page_of(word);
     if (page_protected(page)) continue;
     std::uint8_t* target = locate(word);
-    if (!std::all_of(target, target + length, [](std::uint8_t b) { return b == 0xFF; })) return WriteResult::not_erased;
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), length, target);
+    if (sector_flash(m_part)) {
+      // F2/F4/F7 flash has no check for erased words: programming only clears bits.
+      for (std::size_t i = 0; i < length; ++i) target[i] &= data[offset + i];
+    } else {
+      if (!std::all_of(target, target + length, [](std::uint8_t b) { return b == 0xFF; })) return WriteResult::not_erased;
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), length, target);
+    }
     widen(m_flash_written, word, word + static_cast<std::uint32_t>(length));
     if (offset == 0 || (word - m_pages[page].address) < flash_word) ++m_write_counts[page];
   }

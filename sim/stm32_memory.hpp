@@ -1,6 +1,7 @@
 #pragma once
 // Memory of a simulated STM32 as its ROM bootloader reaches it: flash (pages of the part's page
-// sizes, erased = 0xFF, programmed only over erased words), SRAM (the part below the first address
+// sizes, erased = 0xFF; page-organised parts program only over erased words, sector-organised
+// F2/F4/F7 parts program by clearing bits), SRAM (the part below the first address
 // usable by programs belongs to the bootloader), system memory (read-only) and option bytes.
 #include <cstdint>
 #include <map>

@@ -15,6 +15,11 @@ bool VirtualChip::plugged(Clock::time_point now) {
   return m_plugged;
 }
 
+bool VirtualChip::listed(std::uint64_t listing, Clock::time_point now) {
+  const auto& plug_in = m_spec.faults.plug_in_at_listing;
+  return (!plug_in || listing >= *plug_in) && plugged(now);
+}
+
 void VirtualChip::unplug(Clock::time_point now) {
   if (!m_plugged) return;
   m_plugged = false;
@@ -60,6 +65,7 @@ nlohmann::json VirtualChip::report() const {
         std::round(std::chrono::duration<double, std::milli>(*m_unplugged_at - m_epoch).count() * 1000.0) / 1000.0;
   out["silent"] = m_silent;
   out["usb_bytes"] = m_bytes;
+  out["bulk_transfers"] = {{"out", m_transfers_out}, {"in", m_transfers_in}};
   out["interfaces"] = nlohmann::json::object();
   for (const auto& iface : m_interfaces) out["interfaces"][std::string(1, iface->name())] = iface->report();
   return out;

@@ -24,6 +24,8 @@ class VirtualChip {
 
   // False once the chip has been unplugged (by a fault, or because the scenario was replaced).
   bool plugged(Clock::time_point now);
+  // Whether the bus's listing with this number (see Rig::count_listing) shows the chip.
+  bool listed(std::uint64_t listing, Clock::time_point now);
   void unplug(Clock::time_point now);
   void opened(Clock::time_point now);
 
@@ -33,6 +35,8 @@ class VirtualChip {
   // How many of `wanted` bytes still cross before the device stops answering.
   std::size_t until_silent(std::size_t wanted) const;
   void moved(std::size_t bytes, Clock::time_point now);
+  // Counts one bulk transfer towards the chip (OUT) or the host (IN), empty ones included.
+  void bulk_transfer(bool to_host) { ++(to_host ? m_transfers_in : m_transfers_out); }
 
   nlohmann::json report() const;
 
@@ -42,6 +46,8 @@ class VirtualChip {
   bool m_plugged = true;
   bool m_silent = false;
   std::uint64_t m_bytes = 0;
+  std::uint64_t m_transfers_out = 0;
+  std::uint64_t m_transfers_in = 0;
   std::optional<Clock::time_point> m_first_open;
   std::optional<Clock::time_point> m_unplugged_at;
   Clock::time_point m_epoch;

@@ -150,8 +150,27 @@ INSTANTIATE_TEST_SUITE_P(
                                    parse_error_of(R"({ "toolname": "Korvex", })")},
                       StartFailure{"NoPages", R"({ "pages": [] })", "The configuration lists no wizard pages"},
                       StartFailure{"PageWithoutTitle", R"({ "pages": [ { "id": "p", "type": "html", "text": "x" } ] })",
-                                   "key 'title' not found"}),
+                                   "key 'title' not found"},
+                      StartFailure{"RepeatedPageId",
+                                   R"({ "pages": [ { "id": "a", "type": "programming", "title": "A" },
+                                                   { "id": "a", "type": "programming", "title": "A" } ] })",
+                                   "The page id \"a\" appears twice in one page list"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Program, SilentServerDelaysTheWindowOnlyByTheIncludeTimeLimit) {
+  serve("{}");
+  server->misbehave("/updater.json", test_support::HttpServer::Misbehaviour::silent);
+  start();
+
+  // The include's attempts share 30 s; the window comes after them, with the built-in pages.
+  const auto windows = display.wait_for_windows(program->pid(), "^Korvex Updater$", 45s);
+  ASSERT_EQ(windows.size(), 1u) << program->stderr_text();
+  EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
+                                        "/updater.json failed: Download failed: Timeout was reached\n");
+  EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
+  key(windows.front(), "Escape");
+  EXPECT_EQ(program->wait_exit(15s), exit_status);
+}
 
 TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
   const json web = {{"autoconnect",

@@ -1,9 +1,19 @@
 #include "tests/app/wx_harness.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/choicdlg.h>
+#include <wx/listbox.h>
+#include <wx/progdlg.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 #include <wx/wizard.h>
@@ -31,6 +41,8 @@ class Framework : public ::testing::Environment {
     s_running = true;
   }
 
+  static const test_support::Xvfb& display() { return *s_display; }
+
   void TearDown() override {
     if (s_running) wxEntryCleanup();
     s_running = false;
@@ -46,6 +58,22 @@ class Framework : public ::testing::Environment {
 
 }  // namespace
 
+const test_support::Xvfb& display() { return Framework::display(); }
+
+void save_screenshot(wxTopLevelWindow* window, const std::string& name) {
+  window->Refresh();
+  window->Update();
+  // The toolkit draws on its frame clock: give it a few frames.
+  for (int pass = 0; pass < 10; ++pass) {
+    wxMilliSleep(30);
+    wxTheApp->Yield(true);
+  }
+  const std::string title = "^" + window->GetTitle().utf8_string() + "$";
+  const auto windows = display().wait_for_windows(static_cast<int>(::getpid()), title, std::chrono::seconds(5));
+  ASSERT_FALSE(windows.empty()) << "no window titled " << title;
+  display().screenshot(std::filesystem::path(KORVEX_SCREENSHOT_DIR) / (name + ".png"), windows.back());
+}
+
 nlohmann::json offline_document() {
   auto document = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
   document.erase("#include");
@@ -53,13 +81,35 @@ nlohmann::json offline_document() {
 }
 
 int BoxRecorder::Enter(wxDialog* dialog) {
+  if (auto* choice = dynamic_cast<wxSingleChoiceDialog*>(dialog)) {
+    ShownChoice shown{choice->GetTitle().utf8_string(), {}, {}, choice->GetParent()};
+    for (wxWindow* window : descendants(choice)) {
+      if (auto* list = dynamic_cast<wxListBox*>(window)) {
+        for (const wxString& item : list->GetStrings()) shown.items.push_back(item.utf8_string());
+      } else if (auto* text = dynamic_cast<wxStaticText*>(window)) {
+        shown.message += text->GetLabel().utf8_string();
+      }
+    }
+    choices.push_back(shown);
+    const std::optional<std::string> pick =
+        choose ? choose(shown) : (shown.items.empty() ? std::optional<std::string>() : shown.items.front());
+    if (!pick) return wxID_CANCEL;
+    const auto found = std::find(shown.items.begin(), shown.items.end(), *pick);
+    EXPECT_NE(found, shown.items.end()) << *pick << " is not offered";
+    if (found == shown.items.end()) return wxID_CANCEL;
+    choice->SetSelection(static_cast<int>(found - shown.items.begin()));
+    return wxID_OK;
+  }
   auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
-  if (box == nullptr) return wxID_NONE;  // the wizard itself, and any other dialog, is shown
+  if (box == nullptr) {  // the wizard itself, and any other dialog, is shown
+    if (on_dialog && dynamic_cast<wxWizard*>(dialog) == nullptr) on_dialog(dialog);
+    return wxID_NONE;
+  }
   ShownBox shown{box->GetTitle().utf8_string(), box->GetMessage().utf8_string(), box->GetMessageDialogStyle(),
-                 box->GetParent()};
+                 box->GetParent(), box->GetOKLabel().utf8_string()};
   if (on_box) on_box(shown);
   boxes.push_back(shown);
-  return wxID_OK;
+  return answer ? answer(shown) : wxID_OK;
 }
 
 void press(wxWizard* wizard, int button_id) {
@@ -68,6 +118,49 @@ void press(wxWizard* wizard, int button_id) {
   wxCommandEvent click(wxEVT_BUTTON, button_id);
   click.SetEventObject(button);
   button->GetEventHandler()->ProcessEvent(click);
+}
+
+void click(wxWindow* button) {
+  ASSERT_NE(button, nullptr);
+  wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+  event.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(event);
+}
+
+std::vector<wxWindow*> descendants(wxWindow* window) {
+  std::vector<wxWindow*> found;
+  for (wxWindow* child : window->GetChildren()) {
+    found.push_back(child);
+    const auto below = descendants(child);
+    found.insert(found.end(), below.begin(), below.end());
+  }
+  return found;
+}
+
+std::vector<wxWindow*> named(wxWindow* window, const std::string& name) {
+  std::vector<wxWindow*> found;
+  for (wxWindow* child : descendants(window)) {
+    if (child->GetName().utf8_string() == name) found.push_back(child);
+  }
+  return found;
+}
+
+std::string label(const wxWindow* window) { return window->GetLabel().utf8_string(); }
+
+ProgressWatcher::ProgressWatcher() { wxEvtHandler::AddFilter(this); }
+
+ProgressWatcher::~ProgressWatcher() { wxEvtHandler::RemoveFilter(this); }
+
+int ProgressWatcher::FilterEvent(wxEvent&) {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* progress = dynamic_cast<wxGenericProgressDialog*>(window);
+    if (progress == nullptr || !progress->IsShown()) continue;  // its texts exist once it is shown
+    const std::string title = progress->GetTitle().utf8_string();
+    const std::string message = progress->GetMessage().utf8_string();
+    if (titles.empty() || titles.back() != title) titles.push_back(title);
+    if (messages.empty() || messages.back() != message) messages.push_back(message);
+  }
+  return Event_Skip;
 }
 
 void WizardTest::SetUp() { Framework::ensure(); }
@@ -80,12 +173,12 @@ void WizardTest::TearDown() {
   wxApp::SetInstance(framework_app);
 }
 
-void WizardTest::make_app(const nlohmann::json& document) {
+void WizardTest::make_app(const nlohmann::json& document, int depth) {
   // Constructing an application object makes it the framework's; the framework keeps its own.
   wxAppConsole* framework_app = wxApp::GetInstance();
   app = std::make_unique<App>();
   wxApp::SetInstance(framework_app);
-  app->config().load(document, 0);
+  app->config().load(document, depth);
   app->create_wizard();
   wizard = app->wizard();
 }

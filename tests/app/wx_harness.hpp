@@ -4,34 +4,65 @@
 // instead of a user.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <wx/eventfilter.h>
 #include <wx/modalhook.h>
+#include <wx/toplevel.h>
 
 #include "app/app.hpp"
 
+namespace test_support {
+class Xvfb;
+}
+
 namespace app_test {
+
+// The private display the framework runs on.
+const test_support::Xvfb& display();
+// Saves a window of this process, found by its title, as KORVEX_SCREENSHOT_DIR/<name>.png after
+// letting it draw itself.
+void save_screenshot(wxTopLevelWindow* window, const std::string& name);
 
 // The document start-up would load without network: the built-in one without its include.
 nlohmann::json offline_document();
 
-// A message box shown while the recorder was registered; the box is answered with OK.
+// A message box shown while the recorder was registered.
 struct ShownBox {
   std::string caption;
   std::string message;
   long style = 0;
   wxWindow* parent = nullptr;
+  std::string ok_label;
 };
 
+// A single-choice dialog shown while the recorder was registered.
+struct ShownChoice {
+  std::string caption;
+  std::string message;
+  std::vector<std::string> items;
+  wxWindow* parent = nullptr;
+};
+
+// Answers modal dialogs instead of a user: message boxes with OK (or `answer`), single-choice
+// dialogs with their first item (or `choose`); any other dialog is shown for real after `on_dialog`
+// has seen it, so that the test can queue what the user does in it.
 class BoxRecorder : public wxModalDialogHook {
  public:
   BoxRecorder() { Register(); }
   std::vector<ShownBox> boxes;
   // Called while a box is up, before it is answered.
   std::function<void(const ShownBox&)> on_box;
+  // The button that answers a box (wxID_OK, wxID_YES, wxID_NO...); OK when unset.
+  std::function<int(const ShownBox&)> answer;
+  std::vector<ShownChoice> choices;
+  // The item to pick; nullopt cancels the dialog.
+  std::function<std::optional<std::string>(const ShownChoice&)> choose;
+  std::function<void(wxDialog*)> on_dialog;
 
  protected:
   int Enter(wxDialog* dialog) override;
@@ -40,13 +71,35 @@ class BoxRecorder : public wxModalDialogHook {
 
 // Presses a button of the wizard as a user would (the event comes from the button itself).
 void press(wxWizard* wizard, int button_id);
+// Presses a button as a user would.
+void click(wxWindow* button);
+
+// Every window below the given one, depth first, and those of them with a window name.
+std::vector<wxWindow*> descendants(wxWindow* window);
+std::vector<wxWindow*> named(wxWindow* window, const std::string& name);
+// The window's label as UTF-8.
+std::string label(const wxWindow* window);
+
+// The texts a progress dialog showed while the watcher lived, each change once, in order.
+class ProgressWatcher : public wxEventFilter {
+ public:
+  ProgressWatcher();
+  ~ProgressWatcher() override;
+  ProgressWatcher(const ProgressWatcher&) = delete;
+  ProgressWatcher& operator=(const ProgressWatcher&) = delete;
+  int FilterEvent(wxEvent& event) override;
+
+  std::vector<std::string> titles;
+  std::vector<std::string> messages;
+};
 
 class WizardTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   // The App's document is replaced (no includes are resolved) and its wizard created.
-  void make_app(const nlohmann::json& document);
+  // depth: how deep its includes are resolved now.
+  void make_app(const nlohmann::json& document, int depth = 0);
 
   std::unique_ptr<App> app;
   wxWizard* wizard = nullptr;

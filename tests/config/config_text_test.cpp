@@ -61,3 +61,17 @@ TEST(ConfigText, BuiltInDocumentParsesWithItsPagesAndMethods) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigTextSize, QuarterMillionSmallObjectsParse) {
+  std::string text = "[";
+  constexpr int objects = 250000;
+  for (int i = 0; i < objects; ++i) text += i == 0 ? "{\"a\":{}}" : ",{\"a\":{}}";
+  text += "]";
+  const nlohmann::json document = parse_config_text(text);
+  ASSERT_EQ(document.size(), static_cast<std::size_t>(objects));
+  EXPECT_EQ(document.back(), nlohmann::json({{"a", nlohmann::json::object()}}));
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
-// The diagnostics writer: framing and masked passwords.
+// The diagnostics writer: framing and masked secrets.
+#include <ostream>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,5 +22,44 @@ TEST(Diagnostics, MasksPasswordsAtAnyDepthAndFramesWithTwoLineEnds) {
             "\n\n{\"connections\":[{\"params\":{\"password\":\"********\",\"user\":\"admin\"}}],"
             "\"note\":\"password\",\"password\":\"********\"}\n\n");
 }
+
+TEST(Diagnostics, MasksEveryMemberWhoseNameContainsPasswordInAnyCase) {
+  const nlohmann::json value = {{"Password", "a"},          {"dante_password", {{"nested", "b"}}},
+                                {"PASSWORD_HASH", 3},       {"xPaSsWoRdx", nullptr},
+                                {"passwd", "kept"},         {"pass word", "kept"}};
+  EXPECT_EQ(diagnostics::masked_dump(value),
+            R"({"PASSWORD_HASH":"********","Password":"********","dante_password":"********",)"
+            R"("pass word":"kept","passwd":"kept","xPaSsWoRdx":"********"})");
+}
+
+struct UrlCase {
+  std::string name;
+  std::string text;
+  std::string shown;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << c.name; }
+
+class MaskedUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(MaskedUrl, ShowsNoUserOrPassword) {
+  EXPECT_EQ(diagnostics::mask_url_credentials(GetParam().text), GetParam().shown);
+  const nlohmann::json value = {{"file", GetParam().text}, {"list", {GetParam().text}}};
+  EXPECT_EQ(diagnostics::masked_dump(value),
+            nlohmann::json({{"file", GetParam().shown}, {"list", {GetParam().shown}}}).dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MaskedUrl,
+    ::testing::Values(
+        UrlCase{"UserAndPassword", "http://admin:secret@host/fw/a.bin", "http://********@host/fw/a.bin"},
+        UrlCase{"UserOnly", "ftp://admin@host", "ftp://********@host"},
+        UrlCase{"AtSignInPassword", "https://u:p@ss@host:8443/x?y=1", "https://********@host:8443/x?y=1"},
+        UrlCase{"AtSignInPathStays", "https://host/a@b", "https://host/a@b"},
+        UrlCase{"TwoUrlsInAText", "from http://a:b@one/ or https://c:d@two/x", "from http://********@one/ or https://********@two/x"},
+        UrlCase{"NoCredentials", "https://downloads.example/updater.json", "https://downloads.example/updater.json"},
+        UrlCase{"NoUrl", "user:password@host", "user:password@host"},
+        UrlCase{"SchemeAtTheEnd", "text ending in http://", "text ending in http://"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,4 +1,6 @@
 // fetch_url against a real loopback server: status results, redirects, local files and TLS.
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -7,16 +9,17 @@
 
 #include "config/config_document.hpp"
 #include "config/fetch_url.hpp"
+#include "config/transfer.hpp"
 #include "tests/config/web_fixture.hpp"
 
 namespace {
 
 constexpr const char* download_failed = "Download failed: ";
 
-std::string failure_text(const std::string& url) {
+std::string failure_text(const std::string& url, const FetchOptions& options = {}) {
   std::ostringstream body;
   try {
-    fetch_url(url, body);
+    fetch_url(url, body, options);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -65,12 +68,15 @@ TEST_F(FetchUrlTest, RedirectIsFollowed) {
   EXPECT_EQ(server().request_count("/real.json"), 1);
 }
 
-TEST_F(FetchUrlTest, LocalFileUrlIsReadWithoutStatus) {
+TEST_F(FetchUrlTest, LocalFileUrlIsReadWithoutStatusOnlyWhenLocalFilesAreAllowed) {
   put("/local.bin", "local bytes");
+  const std::string file_url = "file://" + (root() / "local.bin").string();
+  const FetchOptions local{.local_files = true};
   std::ostringstream body;
-  EXPECT_EQ(fetch_url("file://" + (root() / "local.bin").string(), body), 0);
+  EXPECT_EQ(fetch_url(file_url, body, local), 0);
   EXPECT_EQ(body.str(), "local bytes");
-  EXPECT_EQ(failure_text("file://" + (root() / "absent.bin").string()).rfind(download_failed, 0), 0u);
+  EXPECT_EQ(failure_text("file://" + (root() / "absent.bin").string(), local).rfind(download_failed, 0), 0u);
+  EXPECT_EQ(failure_text(file_url), "Download failed: Unsupported protocol");
 }
 
 TEST_F(FetchUrlTest, DroppedConnectionRaisesDownloadFailed) {
@@ -90,5 +96,75 @@ TEST(FetchUrlTls, UntrustedCertificateFailsWithDownloadFailed) {
   const nlohmann::json builtin = {{"keep", 1}, {"#include", {server.url("/anything.json")}}};
   EXPECT_EQ(resolve_includes(builtin, "", 2), nlohmann::json({{"keep", 1}}));
 }
+
+// Servers and URLs that misbehave: each ends in a clear "Download failed: " text instead of a
+// hang, a flood of requests, a grown process or a local file read.
+struct BadFetchCase {
+  std::string name;
+  std::function<std::string(WebFixture&)> setup;  // gives the URL to fetch
+  FetchOptions options;
+  std::string error;
+  int requests;  // requests the server saw for /bad; -1 when not counted
+};
+
+void PrintTo(const BadFetchCase& c, std::ostream* out) { *out << c.name; }
+
+class FetchUrlRefuses : public WebFixture, public ::testing::WithParamInterface<BadFetchCase> {
+ protected:
+  int requests(const std::string& path) { return server().request_count(path); }
+  ShortTransferLimits m_limits;
+};
+
+using Mode = test_support::HttpServer::Misbehaviour;
+
+std::string misbehaving(WebFixture& fixture, Mode mode) {
+  fixture.server().misbehave("/bad", mode);
+  return fixture.url("/bad");
+}
+
+TEST_P(FetchUrlRefuses, WithAClearError) {
+  const BadFetchCase& c = GetParam();
+  const std::string target = c.setup(*this);
+  std::ostringstream body;
+  EXPECT_EQ(failure_text(target, c.options), c.error);
+  if (c.requests >= 0) {
+    EXPECT_EQ(requests("/bad"), c.requests);
+  }
+}
+
+const std::string timeout_error = "Download failed: Timeout was reached";
+const std::string protocol_error = "Download failed: Unsupported protocol";
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FetchUrlRefuses,
+    ::testing::Values(
+        BadFetchCase{"SilentServer", [](WebFixture& f) { return misbehaving(f, Mode::silent); }, {}, timeout_error, 1},
+        BadFetchCase{"StallAfterHeaders", [](WebFixture& f) { return misbehaving(f, Mode::stall); }, {}, timeout_error, 1},
+        BadFetchCase{"DripWithinTheTimeLimit", [](WebFixture& f) { return misbehaving(f, Mode::drip); },
+                     {.time_limit = std::chrono::milliseconds(2500)}, timeout_error, 1},
+        BadFetchCase{"HugeBody", [](WebFixture& f) { return misbehaving(f, Mode::huge); }, {},
+                     "Download failed: Maximum file size exceeded", 1},
+        BadFetchCase{"RedirectLoop",
+                     [](WebFixture& f) {
+                       f.server().redirect("/bad", f.url("/bad"));
+                       return f.url("/bad");
+                     },
+                     {}, "Download failed: Number of redirects hit maximum amount", 11},
+        BadFetchCase{"RedirectToLocalFile",
+                     [](WebFixture& f) {
+                       f.put("/secret.txt", "secret");
+                       f.server().redirect("/bad", "file://" + (f.root() / "secret.txt").string());
+                       return f.url("/bad");
+                     },
+                     {.local_files = true}, protocol_error, 1},
+        BadFetchCase{"LocalFileFromTheWeb", [](WebFixture&) { return std::string("file:///etc/passwd"); }, {},
+                     protocol_error, -1},
+        BadFetchCase{"EndlessLocalFile", [](WebFixture&) { return std::string("file:///dev/zero"); },
+                     {.local_files = true}, "Download failed: Maximum file size exceeded", -1},
+        BadFetchCase{"OtherProtocol", [](WebFixture& f) { return "dict://127.0.0.1:" + std::to_string(f.server().port()) + "/d"; },
+                     {}, protocol_error, -1},
+        BadFetchCase{"TlsOnAClosedPort", [](WebFixture&) { return std::string("https://127.0.0.1:1/updater.json"); }, {},
+                     "Download failed: Couldn't connect to server", -1}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_document.hpp"
+#include "config/include_resolver.hpp"
 #include "tests/config/web_fixture.hpp"
 
 namespace {
@@ -228,6 +229,138 @@ TEST(ConfigDocumentShape, NonObjectDocumentHasNoCatalogueToGive) {
   config.load(json::array({{{"#include", {"http://127.0.0.1:1/x.json"}}}}), 2);
   EXPECT_EQ(config.document(), json::array({json::object()}));
   EXPECT_THROW(config.devices(), json::type_error);
+}
+
+}  // namespace
+
+namespace {
+
+using nlohmann::json;
+
+// Include resolution against web documents that try to hang, loop, flood or read local files.
+class IncludeLimits : public WebFixture {
+ protected:
+  json resolved_with_errors(const json& value, int depth = 999) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    json resolved;
+    try {
+      resolved = resolve_includes(value, "", depth);
+    } catch (...) {
+      errors = testing::internal::GetCapturedStderr();
+      output = testing::internal::GetCapturedStdout();
+      throw;
+    }
+    errors = testing::internal::GetCapturedStderr();
+    output = testing::internal::GetCapturedStdout();
+    return resolved;
+  }
+  static json include(const std::string& url, json object = json::object()) {
+    object["#include"] = json::array({url});
+    return object;
+  }
+  static std::string file_url(const std::filesystem::path& path) { return "file://" + path.string(); }
+
+  ShortTransferLimits limits;
+  std::string errors;
+  std::string output;
+};
+
+TEST_F(IncludeLimits, FailedIncludeWritesOneLineWithTheMaskedUrlAndTheReason) {
+  put("/after.json", R"({"after": true})");
+  std::string with_credentials = url("/missing.json");
+  with_credentials.insert(with_credentials.find("//") + 2, "admin:secret@");
+  server().misbehave("/silent.json", test_support::HttpServer::Misbehaviour::silent);
+  server().misbehave("/drip.json", test_support::HttpServer::Misbehaviour::drip);
+
+  const json resolved = resolved_with_errors({{"#include",
+                                               {with_credentials, url("/silent.json"), url("/drip.json"),
+                                                "http://127.0.0.1:1/refused.json", url("/after.json")}}});
+
+  EXPECT_EQ(resolved, json({{"after", true}}));
+  const std::string masked = "http://********@127.0.0.1:" + std::to_string(server().port()) + "/missing.json";
+  EXPECT_EQ(errors, "Include of " + masked + " failed: the server answered with status 404\n"
+                    "Include of " + url("/silent.json") + " failed: Download failed: Timeout was reached\n"
+                    "Include of " + url("/drip.json") + " failed: Download failed: Timeout was reached\n"
+                    "Include of http://127.0.0.1:1/refused.json failed: Download failed: Couldn't connect to server\n");
+  EXPECT_EQ(errors.find("secret"), std::string::npos);
+  EXPECT_EQ(output.find("secret"), std::string::npos);
+  // A silent or dripping server gets its three attempts only as long as the include's time limit lasts.
+  for (const char* path : {"/silent.json", "/drip.json"}) {
+    EXPECT_GE(server().request_count(path), 1) << path;
+    EXPECT_LE(server().request_count(path), 3) << path;
+  }
+}
+
+TEST_F(IncludeLimits, LocalFilesAreIncludedOnlyByLocalDocuments) {
+  put("/local/secret.json", R"({"secret": "from disk"})");
+  put("/local/chain.json", R"({"chained": true, "#include": ["/secret.json"]})");
+  const std::string secret = file_url(root() / "local/secret.json");
+  put("/web.json", json{{"web", true}, {"#include", {secret}}}.dump());
+  put("/web_relative.json", json{{"web", true}, {"#include", {"/local/secret.json"}}}.dump());
+
+  // The built-in document is local, and so is a document read from a file: both may name files.
+  EXPECT_EQ(resolved_with_errors(include(file_url(root() / "local/chain.json"))),
+            json({{"chained", true}, {"secret", "from disk"}}));
+  EXPECT_EQ(errors, "");
+  // A web document may not, whether it names the file directly or by a path on its own server.
+  EXPECT_EQ(resolved_with_errors(include(url("/web.json"))), json({{"web", true}}));
+  EXPECT_EQ(errors, "Include of " + secret + " failed: Download failed: Unsupported protocol\n");
+  EXPECT_EQ(output.find("from disk"), std::string::npos);
+}
+
+TEST_F(IncludeLimits, DeviceIncludesLeftByAWebDocumentMayNotReadLocalFiles) {
+  put("/local/secret.json", R"({"firmware": "from disk"})");
+  const std::string secret = file_url(root() / "local/secret.json");
+  put("/updater.json", json{{"devices", {{"M", {{"#include", {secret}}}}}}}.dump());
+
+  ConfigDocument config;
+  testing::internal::CaptureStderr();
+  config.load(include(url("/updater.json")), 2);
+  config.resolve_device("M");
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(config.devices()["M"], json::object());
+  EXPECT_EQ(stderr_text, "Include of " + secret + " failed: Download failed: Unsupported protocol\n");
+}
+
+TEST_F(IncludeLimits, SelfIncludingDeviceDocumentIsFetchedOnce) {
+  put("/m.json", R"({"firmware": {"1.0": {}}, "#include": ["$BASEURL/m.json", "$BASEURL/m.json"]})");
+  put("/updater.json", R"({"devices": {"M": {"#include": ["$BASEURL/m.json"]}}})");
+
+  ConfigDocument config;
+  config.load(include(url("/updater.json")), 2);
+  testing::internal::CaptureStderr();
+  config.resolve_device("M");
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(config.devices()["M"], json({{"firmware", {{"1.0", json::object()}}}}));
+  EXPECT_EQ(server().request_count("/m.json"), 1);
+  const std::string line = "Include of " + url("/m.json") + " skipped: it is already being resolved on this include path\n";
+  EXPECT_EQ(stderr_text, line + line);
+}
+
+TEST_F(IncludeLimits, OneResolutionFetchesAtMost64Documents) {
+  // Every level includes the next one twice under two names: without a bound, 2^12 fetches.
+  constexpr int levels = 12;
+  for (int level = 0; level < levels; ++level) {
+    const std::string next = "$BASEURL/" + std::to_string(level + 1);
+    const json document = {{"level", level}, {"#include", {next + "a.json", next + "b.json"}}};
+    put("/" + std::to_string(level) + "a.json", document.dump());
+    put("/" + std::to_string(level) + "b.json", document.dump());
+  }
+
+  resolved_with_errors(include(url("/0a.json")));
+
+  int fetched = 0;
+  for (int level = 0; level <= levels; ++level) {
+    for (const char* name : {"a.json", "b.json"}) fetched += server().request_count("/" + std::to_string(level) + name);
+  }
+  EXPECT_EQ(fetched, max_included_documents);
+  EXPECT_NE(errors.find("one resolution fetches at most 64 documents"), std::string::npos) << errors;
+  std::size_t limit_lines = 0;
+  for (auto at = errors.find("at most 64"); at != std::string::npos; at = errors.find("at most 64", at + 1)) ++limit_lines;
+  EXPECT_EQ(limit_lines, 1u) << errors;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // A folder of web documents served by a loopback HTTP server, for the tests that fetch.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,7 +9,26 @@
 
 #include <gtest/gtest.h>
 
+#include "config/transfer.hpp"
 #include "tests/support/http_server.hpp"
+
+// Shortens the transfer limits for one test and restores the shipped ones after it.
+class ShortTransferLimits {
+ public:
+  ShortTransferLimits() : m_saved(transfer_limits()) {
+    TransferLimits limits;
+    limits.connect_timeout = std::chrono::milliseconds(2000);
+    limits.stall_timeout = std::chrono::seconds(1);
+    limits.include_time_limit = std::chrono::milliseconds(3000);
+    set_transfer_limits(limits);
+  }
+  ~ShortTransferLimits() { set_transfer_limits(m_saved); }
+  ShortTransferLimits(const ShortTransferLimits&) = delete;
+  ShortTransferLimits& operator=(const ShortTransferLimits&) = delete;
+
+ private:
+  TransferLimits m_saved;
+};
 
 class WebFixture : public ::testing::Test {
  protected:
@@ -24,6 +44,7 @@ class WebFixture : public ::testing::Test {
     std::filesystem::remove_all(m_root);
   }
 
+ public:
   // Writes a document below the served root; path begins with "/".
   void put(const std::string& path, const std::string& text) {
     const auto file = m_root / path.substr(1);

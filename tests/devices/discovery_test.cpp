@@ -1,7 +1,7 @@
-// The "uart-*" discovery method against simulated chips, the catalogue lookup of network models and
-// the pairing of the two interface lists.
+// The "uart-*" discovery method against simulated chips and the catalogue lookup of network models.
 #include "devices/discovery.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,7 @@ TEST_F(UartDiscovery, BoardBecomesARecordUnderItsModelWithBothUartConnections) {
   EXPECT_TRUE(m_variables.empty());
 }
 
-TEST_F(UartDiscovery, TwoChipsOfOneModelKeepTheOneListedLast) {
+TEST_F(UartDiscovery, TwoBoardsOfOneModelLeaveBothConnectionsInOneRecord) {
   json first = board_rig::identity("KX-200");
   first["serial"] = "first";
   json second = board_rig::identity("KX-200");
@@ -60,9 +60,21 @@ TEST_F(UartDiscovery, TwoChipsOfOneModelKeepTheOneListedLast) {
 
   const json found = discover();
   ASSERT_EQ(found.size(), 2u) << found.dump();
-  EXPECT_EQ(found["KX-200"]["serial"], "second");
-  EXPECT_EQ(found["KX-200"]["connections"], uart_connections("2-1.1"));
+  json both = uart_connections("1-4");
+  for (const json& connection : uart_connections("2-1.1")) both.push_back(connection);
+  EXPECT_EQ(found["KX-200"]["connections"], both) << "the search must see two boards of one kind";
   EXPECT_EQ(found["KX-100"]["connections"], uart_connections("1-5"));
+}
+
+TEST_F(UartDiscovery, FpgaFlashIsOnTheSameChipWhenABoardIsPluggedInDuringTheSearch) {
+  // The board at 1-9 is plugged in right after the first listing of the bus and so comes first
+  // in every later one.
+  board_rig::plug({board_rig::chip(1, {9}, board_rig::board("KX-9"), {{"plug_in_at_listing", 2}}),
+                   board_rig::chip(1, {1}, board_rig::board("KX-1")), board_rig::chip(1, {2}, board_rig::board("KX-2"))});
+  const json found = discover();
+  ASSERT_EQ(found.size(), 2u) << found.dump();
+  EXPECT_EQ(found["KX-1"]["connections"], uart_connections("1-1"));
+  EXPECT_EQ(found["KX-2"]["connections"], uart_connections("1-2"));
 }
 
 TEST_F(UartDiscovery, SilentBoardIsListedWithTheEmptyModel) {
@@ -91,6 +103,8 @@ struct FailingBoardCase {
   json faults;
   const char* says;  // start of what is written to standard output
 };
+
+void PrintTo(const FailingBoardCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableBoard : public testing::TestWithParam<FailingBoardCase> {};
 
@@ -148,6 +162,8 @@ struct MissingMemberCase {
   const char* error;
 };
 
+void PrintTo(const MissingMemberCase& c, std::ostream* os) { *os << c.name; }
+
 class EntryLackingAMember : public testing::TestWithParam<MissingMemberCase> {};
 
 TEST_P(EntryLackingAMember, FailsNamingTheMemberAndLeavesTheEntryAlone) {
@@ -176,26 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
         MissingMemberCase{"NoTimeout", json::parse(R"({"id":"uart-*","params":{"vid":"0x0403","pid":"0x6010"}})"),
                           "Connection description \"uart-*\" has no parameter \"timeout\""}),
     [](const testing::TestParamInfo<MissingMemberCase>& info) { return std::string(info.param.name); });
-
-struct LocationCase {
-  std::vector<std::string> b_keys;
-  std::size_t index;
-  const char* a_key;
-  const char* location;
-};
-
-class FpgaFlashLocation : public testing::TestWithParam<LocationCase> {};
-
-TEST_P(FpgaFlashLocation, PairsByIndexAndNeverReadsBeyondTheBList) {
-  const auto& param = GetParam();
-  EXPECT_EQ(fpga_flash_location(param.b_keys, param.index, param.a_key), param.location);
-}
-
-INSTANTIATE_TEST_SUITE_P(Lists, FpgaFlashLocation,
-                         testing::Values(LocationCase{{"1-1", "1-2"}, 1, "1-2", "1-2"},
-                                         LocationCase{{"1-1", "1-3"}, 1, "1-2", "1-3"},
-                                         LocationCase{{"1-1"}, 1, "1-2", "1-2"},
-                                         LocationCase{{}, 0, "1-7", "1-7"}));
 
 class NetworkModel : public testing::Test {
  protected:

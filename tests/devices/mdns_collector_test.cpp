@@ -3,8 +3,12 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "devices/mdns_collector.hpp"
 #include "devices/mdns_events.hpp"
@@ -36,6 +40,7 @@ DnsRecord srv(DnsSection section, const std::string& instance, const std::string
   r.name = instance;
   r.type = mdns::dns_type_srv;
   r.rclass = 0x8001;
+  r.ttl = 120;
   r.priority = 0;
   r.weight = 5;
   r.port = 4440;
@@ -48,6 +53,7 @@ DnsRecord txt(DnsSection section, const std::string& instance, std::vector<mdns:
   r.section = section;
   r.name = instance;
   r.type = mdns::dns_type_txt;
+  r.ttl = 4500;
   r.txt = std::move(entries);
   return r;
 }
@@ -101,57 +107,155 @@ TEST(MdnsEventLines, OverlongLineIsCutButKeepsItsLineEnd) {
   EXPECT_EQ(lines[0].back(), '\n');
 }
 
+// One cut later would split the two bytes of "é".
+TEST(MdnsEventLines, OverlongLineIsNeverCutInsideACharacter) {
+  const std::string head = "10.213.7.1:5353 : additional n. TXT k = ";
+  const std::string value = std::string(mdns::max_record_line - 2 - head.size(), 'v') + "\u00e9";
+  const auto lines = lines_of(txt(DnsSection::additional, "n.", {{"k", value}}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], head + std::string(mdns::max_record_line - 2 - head.size(), 'v') + "\n");
+}
+
+const std::string one = "one._netaudio-cmc._udp.local.";
+const std::string two = "two._netaudio-cmc._udp.local.";
+
+DnsRecord with_ttl(DnsRecord record, std::uint32_t ttl) {
+  record.ttl = ttl;
+  return record;
+}
+
 class Collector : public ::testing::Test {
  protected:
   void feed(const DnsRecord& record, const std::string& from = sender_address) {
     for (const auto& e : mdns::record_events(from + ":5353", from, record)) collector.handle(e);
   }
+  // The device and another service of the same responder, as zeroconf puts them in one datagram:
+  // both PTR answers first, then the additional records of each.
+  void feed_two_services(const std::string& from = sender_address) {
+    feed(ptr(DnsSection::answer, one), from);
+    feed(ptr(DnsSection::answer, two), from);
+    feed(srv(DnsSection::additional, one, "one.local."), from);
+    feed(txt(DnsSection::additional, one, {{"mf", "Korvex"}, {"model", "DX200"}}), from);
+    feed(srv(DnsSection::additional, two, "two.local."), from);
+    feed(txt(DnsSection::additional, two, {{"mf", "Other"}}), from);
+  }
   std::ostringstream echo;
   mdns::MdnsCollector collector{echo};
 };
 
-TEST_F(Collector, PtrAnswerStartsServiceAndFollowingAdditionalRecordsAttachToIt) {
-  feed(ptr(DnsSection::answer, "one._netaudio-cmc._udp.local."), "10.213.7.1");
-  feed(srv(DnsSection::additional, "one._netaudio-cmc._udp.local.", "one.local."));
-  feed(txt(DnsSection::additional, "one.", {{"mf", "Korvex"}, {"flag", std::nullopt}, {"mf", "Later"}}));
-  feed(ptr(DnsSection::answer, "two._netaudio-cmc._udp.local."), "10.213.8.1");
-  // Attached by position: this SRV names "one" but follows the PTR of "two".
-  feed(srv(DnsSection::additional, "one._netaudio-cmc._udp.local.", "two.local."));
+TEST_F(Collector, SrvAndTxtBelongToTheInstanceTheyNameNotToTheLastPtr) {
+  feed_two_services();
+  feed(txt(DnsSection::additional, "ONE._netaudio-cmc._UDP.local.", {{"flag", std::nullopt}}));  // names ignore case
 
-  const auto& services = collector.services();
+  const auto services = collector.services();
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[0].address, "10.213.7.1");
   EXPECT_EQ(services[0].host, "one.local.");
-  EXPECT_EQ(services[0].txt, (std::map<std::string, std::string>{{"flag", ""}, {"mf", "Later"}}));
-  EXPECT_EQ(services[1].address, "10.213.8.1");
+  EXPECT_EQ(services[0].txt, (std::map<std::string, std::string>{{"flag", ""}, {"mf", "Korvex"}, {"model", "DX200"}}));
   EXPECT_EQ(services[1].host, "two.local.");
-  EXPECT_TRUE(services[1].txt.empty());
+  EXPECT_EQ(services[1].txt, (std::map<std::string, std::string>{{"mf", "Other"}}));
 }
 
-TEST_F(Collector, RecordsOutsideTheirSectionsOrBeforeAnyServiceAreOnlyEchoed) {
-  feed(srv(DnsSection::additional, "x.", "early.local."));
-  feed(txt(DnsSection::additional, "x.", {{"mf", "Early"}}));
-  feed(ptr(DnsSection::additional, "x._netaudio-cmc._udp.local."));
+TEST_F(Collector, RecordsNamingNoInstanceAnsweredBySameSenderAreOnlyEchoed) {
+  feed(srv(DnsSection::additional, one, "early.local."));  // before the PTR
+  feed(ptr(DnsSection::additional, one));                  // PTR outside the answer section
   EXPECT_TRUE(collector.services().empty());
 
-  feed(ptr(DnsSection::answer, "x._netaudio-cmc._udp.local."));
-  feed(srv(DnsSection::answer, "x.", "answer.local."));
-  feed(txt(DnsSection::authority, "x.", {{"mf", "Authority"}}));
-  ASSERT_EQ(collector.services().size(), 1u);
-  EXPECT_EQ(collector.services()[0].host, "");
-  EXPECT_TRUE(collector.services()[0].txt.empty());
-  EXPECT_NE(echo.str().find("MDNS_LIBRARY: 10.213.7.1:5353 : additional x. SRV early.local. priority 0 weight 5 port 4440\n"),
+  feed(ptr(DnsSection::answer, one));
+  feed(srv(DnsSection::additional, one, "one.local."));
+  feed(txt(DnsSection::additional, one, {{"mf", "Korvex"}}));
+  feed(srv(DnsSection::additional, one, "evil.local."), "10.213.8.1");  // a second host speaks for it
+  feed(txt(DnsSection::additional, one, {{"mf", "Evil"}}), "10.213.8.1");
+  feed(srv(DnsSection::additional, two, "two.local."));  // an instance nobody answered
+  feed(srv(DnsSection::answer, one, "answer.local."));
+  feed(txt(DnsSection::authority, one, {{"mf", "Authority"}}));
+
+  const auto services = collector.services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].address, "10.213.7.1");
+  EXPECT_EQ(services[0].host, "one.local.");
+  EXPECT_EQ(services[0].txt, (std::map<std::string, std::string>{{"mf", "Korvex"}}));
+  EXPECT_NE(echo.str().find("MDNS_LIBRARY: 10.213.8.1:5353 : additional " + one + " SRV evil.local. priority 0 weight 5 port 4440\n"),
             std::string::npos);
 }
 
-TEST_F(Collector, KeepsTextUpToFirstWhiteSpaceAndAtMost255Characters) {
-  feed(ptr(DnsSection::answer, "My Studio._netaudio-cmc._udp.local."));
-  feed(srv(DnsSection::additional, "My Studio._netaudio-cmc._udp.local.", "host.local. trailing"));
-  feed(txt(DnsSection::additional, "My Studio.", {{"model", "DX 200 mk2"}, {"long", std::string(300, 'v')}}));
-  const auto& service = collector.services().at(0);
+struct GoodbyeCase {
+  const char* name;
+  DnsRecord goodbye;
+};
+
+void PrintTo(const GoodbyeCase& c, std::ostream* os) { *os << c.name; }
+
+class CollectorGoodbye : public Collector, public ::testing::WithParamInterface<GoodbyeCase> {};
+
+TEST_P(CollectorGoodbye, WithdrawsItsInstanceUntilAnnouncedAgain) {
+  feed_two_services();
+  feed(GetParam().goodbye);
+  auto services = collector.services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].host, "two.local.");
+
+  feed(ptr(DnsSection::answer, one));
+  feed(srv(DnsSection::additional, one, "one.local."));
+  services = collector.services();
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services[1].host, "one.local.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, CollectorGoodbye,
+    ::testing::Values(GoodbyeCase{"Ptr", with_ttl(ptr(DnsSection::answer, one), 0)},
+                      GoodbyeCase{"Srv", with_ttl(srv(DnsSection::additional, one, "one.local."), 0)},
+                      GoodbyeCase{"Txt", with_ttl(txt(DnsSection::additional, one, {{"mf", "Korvex"}}), 0)}),
+    [](const ::testing::TestParamInfo<GoodbyeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Collector, GoodbyeFromAnotherSenderChangesNothing) {
+  feed_two_services();
+  feed(with_ttl(ptr(DnsSection::answer, one), 0), "10.213.8.1");
+  feed(with_ttl(srv(DnsSection::additional, one, "one.local."), 0), "10.213.8.1");
+  EXPECT_EQ(collector.services().size(), 2u);
+}
+
+TEST_F(Collector, OneInstanceAnsweredAgainOrOverAnotherAddressIsOneService) {
+  feed_two_services();
+  feed_two_services();                // the same answer once more (two queries, two answers)
+  feed_two_services("fe80::1%kq1");   // the same responder over IPv6
+  feed(ptr(DnsSection::answer, one), "10.213.9.1");  // the same instance on another host: a second device
+  feed(srv(DnsSection::additional, one, "other.local."), "10.213.9.1");
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& s : collector.services()) seen.emplace_back(s.address, s.host);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"10.213.7.1", "one.local."}, {"10.213.7.1", "two.local."}, {"10.213.9.1", "other.local."}}));
+}
+
+TEST_F(Collector, KeepsAtMost256ServicesAnd128TxtKeysEach) {
+  for (int i = 0; i < 300; ++i) feed(ptr(DnsSection::answer, fmt::format("s{}.", i)));
+  for (int i = 0; i < 200; ++i) feed(txt(DnsSection::additional, "s0.", {{fmt::format("k{}", i), "v"}}));
+  feed(txt(DnsSection::additional, "s0.", {{"k0", "changed"}}));
+  const auto services = collector.services();
+  ASSERT_EQ(services.size(), mdns::max_services);
+  EXPECT_EQ(services[0].txt.size(), mdns::max_txt_keys);
+  EXPECT_EQ(services[0].txt.at("k0"), "changed");
+
+  feed(with_ttl(ptr(DnsSection::answer, "s0."), 0));  // a goodbye makes room again
+  feed(ptr(DnsSection::answer, "s300."));
+  feed(srv(DnsSection::additional, "s300.", "s300.local."));
+  EXPECT_EQ(collector.services().size(), mdns::max_services);
+  EXPECT_EQ(collector.services().back().host, "s300.local.");
+}
+
+TEST_F(Collector, KeepsTextUpToFirstWhiteSpaceAndAtMost255BytesOfWholeCharacters) {
+  const std::string instance = "My Studio._netaudio-cmc._udp.local.";
+  feed(ptr(DnsSection::answer, instance));
+  feed(srv(DnsSection::additional, instance, "host.local. trailing"));
+  feed(txt(DnsSection::additional, instance,
+           {{"model", "DX 200 mk2"}, {"long", std::string(300, 'v')}, {"accent", std::string(254, 'v') + "\u00e9"}}));
+  const auto service = collector.services().at(0);
   EXPECT_EQ(service.host, "host.local.");
   EXPECT_EQ(service.txt.at("model"), "DX");
   EXPECT_EQ(service.txt.at("long"), std::string(255, 'v'));
+  EXPECT_EQ(service.txt.at("accent"), std::string(254, 'v'));
 }
 
 TEST_F(Collector, EchoesEveryLineWithPrefix) {
@@ -168,6 +272,8 @@ struct FilterCase {
   std::map<std::string, std::string> txt;
   bool passes;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class TxtFilterCase : public ::testing::TestWithParam<FilterCase> {};
 

@@ -2,10 +2,12 @@
 // their compression, and hostile messages never make it read outside the datagram or loop.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "devices/mdns_dns_decoder.hpp"
 #include "devices/mdns_query_engine.hpp"
@@ -86,6 +88,8 @@ struct HostileCase {
   Bytes message;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileMessage : public ::testing::TestWithParam<HostileCase> {};
 
@@ -209,6 +213,50 @@ TEST(DnsDecoder, WritesAddressesNumericallyAndControlBytesEscaped) {
   EXPECT_EQ(records[1].txt.at(0).value, "v\\0131");
 }
 
+struct WireTextCase {
+  const char* name;
+  std::string bytes;
+  std::string text;
+};
+
+void PrintTo(const WireTextCase& c, std::ostream* os) { *os << c.name; }
+
+class WireText : public ::testing::TestWithParam<WireTextCase> {};
+
+// Names and TXT strings become text that prints on one line, fits into JSON, and reads back
+// unambiguously: one \DDD per escaped byte, and valid UTF-8 unchanged.
+TEST_P(WireText, EscapesEveryByteThatIsNotPrintableUtf8) {
+  const Bytes m = concat({header(0, 2, 0, 0), record(labels(GetParam().bytes + ".local."), 1, 1, 120, Bytes{1, 2, 3, 4}),
+                          record(labels("t.local."), 16, 1, 120, txt_data({"k=" + GetParam().bytes}))});
+  const auto records = mdns::decode_dns_records(m);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, GetParam().text + ".local.");
+  EXPECT_EQ(records[1].txt.at(0).value, GetParam().text);
+  EXPECT_NO_THROW(nlohmann::json(records[0].name).dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, WireText,
+    ::testing::Values(WireTextCase{"PrintableAscii", "Studio A-1", "Studio A-1"},
+                      WireTextCase{"ControlBytes", "a\nb\x7f", "a\\010b\\127"},
+                      WireTextCase{"Backslash", "a\\010", "a\\092010"},
+                      WireTextCase{"ValidUtf8", "B\xc3\xbchne \xe2\x82\xac \xf0\x9f\x8e\xb5", "B\xc3\xbchne \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+                      WireTextCase{"LoneContinuationAndBadLeads", "\x80x\xff\xc0\xaf", "\\128x\\255\\192\\175"},
+                      WireTextCase{"CutSequence", "ab\xe2\x82", "ab\\226\\130"},
+                      WireTextCase{"SequenceBrokenByAscii", "\xe2" "a\xac", "\\226a\\172"},
+                      WireTextCase{"Surrogate", "\xed\xa0\x80", "\\237\\160\\128"},
+                      WireTextCase{"OverlongThreeBytes", "\xe0\x80\xaf", "\\224\\128\\175"},
+                      WireTextCase{"BeyondU10FFFF", "\xf4\x90\x80\x80", "\\244\\144\\128\\128"},
+                      WireTextCase{"UnicodeLineBreaks", "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9",
+                                   "a\\194\\133b\\226\\128\\168c\\226\\128\\169"}),
+    [](const ::testing::TestParamInfo<WireTextCase>& info) { return std::string(info.param.name); });
+
+TEST(DnsDecoder, OnlyAMessageWithTheQrBitIsAResponse) {
+  EXPECT_TRUE(mdns::is_dns_response(header(0, 1, 0, 0)));
+  EXPECT_FALSE(mdns::is_dns_response(as_query(header(0, 1, 0, 0))));
+  EXPECT_FALSE(mdns::is_dns_response(Bytes{0, 0, 0x84, 0}));
+}
+
 TEST(DnsDecoder, RootNameReadsAsDot) {
   std::size_t next = 0;
   const Bytes m{0};
@@ -221,6 +269,8 @@ struct QueryCase {
   std::string service_type;
   bool valid;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 class PtrQuery : public ::testing::TestWithParam<QueryCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +130,71 @@ TEST_F(MdnsQueryOnePeer, HostileDatagramsLeaveQueryRunning) {
   EXPECT_EQ(services[0].address, test_support::NetnsNetwork::peer_address(0));
 }
 
+TEST_F(MdnsQueryOnePeer, DeviceAndAnotherServiceInOneAnswerKeepTheirOwnRecords) {
+  start_responder(0, json::array({service("Korvex DX 1", "korvex-dx-1.local.", {{"mf", "Korvex"}, {"model", "DX200"}}),
+                                  service("Other Box", "other-box.local.", {{"mf", "Other"}, {"model", "OB1"}})}));
+  testing::internal::CaptureStdout();
+  const auto all = in_query_namespace([] { return mdns_discover(service_type_text, {}, answer_wait_ms); });
+  const std::string echoed = testing::internal::GetCapturedStdout();
+  // The responder sends both PTR answers before the first SRV record.
+  ASSERT_LT(echoed.find(" PTR Other Box."), echoed.find(" SRV ")) << echoed;
+  ASSERT_LT(echoed.find(" PTR Korvex DX 1."), echoed.find(" SRV ")) << echoed;
+
+  std::map<std::string, std::map<std::string, std::string>> txt_by_host;
+  for (const auto& s : all) txt_by_host[s.host] = s.txt;
+  EXPECT_EQ(txt_by_host, (std::map<std::string, std::map<std::string, std::string>>{
+                             {"korvex-dx-1.local.", {{"mf", "Korvex"}, {"model", "DX200"}}},
+                             {"other-box.local.", {{"mf", "Other"}, {"model", "OB1"}}}}));
+  const auto kept = in_query_namespace([] { return mdns_discover(service_type_text, {{"mf", "Korvex"}}, answer_wait_ms); });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].host, "korvex-dx-1.local.");
+}
+
+TEST_F(MdnsQueryOnePeer, GoodbyeWithdrawsItsDevice) {
+  ScriptedPeer peer(m_network->peer_namespace(0), test_support::NetnsNetwork::peer_address(0),
+                    {{milliseconds(0), device_answer("gone", "gone.local.", {"mf=Korvex"})},
+                     {milliseconds(0), device_answer("stays", "stays.local.", {"mf=Korvex"})},
+                     {milliseconds(100), device_answer("gone", "gone.local.", {"mf=Korvex"}, true)}});
+  ASSERT_TRUE(peer.listening());
+  const auto services = in_query_namespace([] { return mdns_discover(service_type_text, {{"mf", "Korvex"}}, 600); });
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].host, "stays.local.");
+}
+
+TEST_F(MdnsQueryOnePeer, OnlyResponsesFromTheMdnsPortAreAnswers) {
+  ScriptedPeer peer(m_network->peer_namespace(0), test_support::NetnsNetwork::peer_address(0),
+                    {{milliseconds(0), device_answer("stray", "stray.local.", {"mf=Korvex"}), 5354},
+                     {milliseconds(0), as_query(device_answer("asking", "asking.local.", {"mf=Korvex"}))},
+                     {milliseconds(50), device_answer("real", "real.local.", {"mf=Korvex"})}});
+  ASSERT_TRUE(peer.listening());
+  testing::internal::CaptureStdout();
+  const auto services = in_query_namespace([] { return mdns_discover(service_type_text, {}, 600); });
+  const std::string echoed = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].host, "real.local.");
+  EXPECT_EQ(echoed.find("stray"), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find("asking"), std::string::npos) << echoed;
+}
+
+TEST_F(MdnsQueryOnePeer, FloodOfAnswersEndsTheQueryByItsDeadline) {
+  // A new answer every 50 ms for three seconds never leaves 300 ms of silence; the query must end
+  // four time-outs (1200 ms) after it started, long before the flood does.
+  constexpr int timeout_ms = 300;
+  constexpr int flood_answers = 60;
+  std::vector<ScriptStep> flood;
+  for (int i = 0; i < flood_answers; ++i) {
+    flood.push_back({milliseconds(50), device_answer(fmt::format("f{}", i), fmt::format("f{}.local.", i), {"mf=Korvex"})});
+  }
+  ScriptedPeer peer(m_network->peer_namespace(0), test_support::NetnsNetwork::peer_address(0), std::move(flood));
+  ASSERT_TRUE(peer.listening());
+  const auto start = std::chrono::steady_clock::now();
+  const auto services = in_query_namespace([] { return mdns_discover(service_type_text, {}, timeout_ms); });
+  const auto lasted = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(services.size(), 1u);
+  EXPECT_LT(services.size(), static_cast<std::size_t>(flood_answers)) << "the query waited for the flood to end";
+  EXPECT_LT(lasted, milliseconds(50 * flood_answers));
+}
+
 TEST_F(MdnsQueryOnePeer, PatternThatDoesNotCompileFailsBeforeQuerying) {
   EXPECT_THROW(in_query_namespace([] { return mdns_discover(service_type_text, {{"mf", "Korvex("}}, answer_wait_ms); }),
                std::runtime_error);
@@ -160,6 +226,20 @@ TEST_F(MdnsQueryTwoPeers, TwoDevicesAreListedInTheOrderTheirAnswersArrived) {
   EXPECT_EQ(service_order, answer_order);
   EXPECT_EQ(addresses_of(services),
             (std::set<std::string>{test_support::NetnsNetwork::peer_address(0), test_support::NetnsNetwork::peer_address(1)}));
+}
+
+TEST_F(MdnsQueryTwoPeers, SrvAndTxtFromAnotherAddressCannotRewriteTheDevice) {
+  start_responder(0, json::array({service("Korvex DX 1", "korvex-dx-1.local.", {{"mf", "Korvex"}, {"model", "DX200"}})}));
+  const std::string spoofed = "Korvex DX 1";
+  ScriptedPeer spoofer(m_network->peer_namespace(1), test_support::NetnsNetwork::peer_address(1),
+                       {{milliseconds(0), srv_and_txt_only(spoofed, "evil.local.", {"mf=Korvex", "model=EVIL"})},
+                        {milliseconds(300), srv_and_txt_only(spoofed, "evil.local.", {"mf=Korvex", "model=EVIL"})}});
+  ASSERT_TRUE(spoofer.listening());
+  const auto services = in_query_namespace([] { return mdns_discover(service_type_text, {{"mf", "Korvex"}}, answer_wait_ms); });
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].address, test_support::NetnsNetwork::peer_address(0));
+  EXPECT_EQ(services[0].host, "korvex-dx-1.local.");
+  EXPECT_EQ(services[0].txt.at("model"), "DX200");
 }
 
 // Five devices whose TXT entries the filter cases tell apart.

@@ -92,14 +92,32 @@ inline Bytes srv_data(std::uint16_t priority, std::uint16_t weight, std::uint16_
 inline constexpr const char* service_type = "_netaudio-cmc._udp.local.";
 
 // What one device sends back: PTR in the answer section, then SRV, TXT and A as additional records.
-inline Bytes device_answer(const std::string& instance, const std::string& host, std::initializer_list<std::string> txt) {
+// With `ttl_zero` every record has TTL 0: the device's goodbye.
+inline Bytes device_answer(const std::string& instance, const std::string& host, std::initializer_list<std::string> txt,
+                           bool ttl_zero = false) {
+  const auto ttl = [&](std::uint32_t normal) { return ttl_zero ? 0u : normal; };
   Bytes out = header(0, 1, 0, 3);
   const std::string instance_name = instance + "." + service_type;
-  append(out, record(labels(service_type), 12, 1, 4500, labels(instance_name)));
+  append(out, record(labels(service_type), 12, 1, ttl(4500), labels(instance_name)));
+  append(out, record(labels(instance_name), 33, 0x8001, ttl(120), srv_data(0, 0, 4440, labels(host))));
+  append(out, record(labels(instance_name), 16, 0x8001, ttl(4500), txt_data(txt)));
+  append(out, record(labels(host), 1, 0x8001, ttl(120), Bytes{10, 213, 7, 1}));
+  return out;
+}
+
+// SRV and TXT records of an instance without its PTR answer, as a stranger would send them.
+inline Bytes srv_and_txt_only(const std::string& instance, const std::string& host, std::initializer_list<std::string> txt) {
+  Bytes out = header(0, 0, 0, 2);
+  const std::string instance_name = instance + "." + service_type;
   append(out, record(labels(instance_name), 33, 0x8001, 120, srv_data(0, 0, 4440, labels(host))));
   append(out, record(labels(instance_name), 16, 0x8001, 4500, txt_data(txt)));
-  append(out, record(labels(host), 1, 0x8001, 120, Bytes{10, 213, 7, 1}));
   return out;
+}
+
+// The message with its QR bit cleared: a query (carrying known answers) instead of a response.
+inline Bytes as_query(Bytes message) {
+  message[2] &= 0x7F;
+  return message;
 }
 
 }  // namespace mdns_test

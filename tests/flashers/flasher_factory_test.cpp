@@ -9,33 +9,35 @@
 #include "config/diagnostics.hpp"
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "flashers/fpga_flasher.hpp"
+#include "flashers/stm32/stm32_flasher.hpp"
 
 namespace {
 
 using nlohmann::json;
 
 const json dante_connection = json::parse(R"({"id": "dante-telnet-flash", "type": "telnet",
-    "params": {"hostname": "192.0.2.20", "port": 23, "username": "root", "password": "s3cret-pw",
+    "params": {"hostname": "127.0.0.1", "port": 1, "username": "root", "password": "s3cret-pw",
                "tftp_port": 69, "timeout": "1000"}})");
 const json ftdi_connection = json::parse(R"({"id": "uart-fpgaflash", "type": "ftdi",
     "params": {"vid": "0x0403", "pid": 24592, "interface": "2", "location": "1-2.3"}})");
 
-enum class Outcome { Dummy, NotInThisBuild, JsonTypeError };
+enum class Outcome { Dummy, Fpga, Stm32, JsonTypeError, ConversionError };
 
 struct FactoryCase {
   std::string name;
   json connection;
   json component;
   Outcome outcome;
-  std::string method = {};  // named by the NotInThisBuild error
+  std::string method = {};  // the device name handed to the STM32 client
 };
 
 void PrintTo(const FactoryCase& c, std::ostream* os) { *os << c.name; }
 
 class Factory : public ::testing::TestWithParam<FactoryCase> {};
 
-// The real flashers raise a clear error naming their method until they are part of the build;
-// their rows then become the parameter cases ("timeout" "1000" vs 1000, "vid" "0x0403" vs 1027).
+// Each method builds its flasher from the connection's parameters, converted as the catalogue
+// writes them ("vid" "0x0403" or 1027; "timeout" only as text).
 TEST_P(Factory, BuildsTheFlasherTheMethodNames) {
   const FactoryCase& c = GetParam();
   ::testing::internal::CaptureStdout();
@@ -45,12 +47,24 @@ TEST_P(Factory, BuildsTheFlasherTheMethodNames) {
       EXPECT_NE(dynamic_cast<DummyFlasher*>(flasher.get()), nullptr);
       break;
     }
-    case Outcome::NotInThisBuild:
+    case Outcome::Fpga: {
+      auto flasher = make_flasher(c.connection, c.component);
+      EXPECT_NE(dynamic_cast<FpgaFlasher*>(flasher.get()), nullptr);
+      break;
+    }
+    case Outcome::Stm32: {
+      auto flasher = make_flasher(c.connection, c.component);
+      auto* stm32 = dynamic_cast<Stm32Flasher*>(flasher.get());
+      ASSERT_NE(stm32, nullptr);
+      EXPECT_EQ(stm32->device(), c.method);
+      break;
+    }
+    case Outcome::ConversionError:
       try {
         make_flasher(c.connection, c.component);
-        ADD_FAILURE() << "no error for " << c.method;
+        ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "The flasher \"" + c.method + "\" is not part of this build");
+        EXPECT_EQ(std::string(e.what()), "json_utils::to<int>: unsupported JSON type");
       }
       break;
     case Outcome::JsonTypeError:
@@ -69,9 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"OtherMethodIsDummy", json::object(), {{"method", "dummy"}}, Outcome::Dummy},
         FactoryCase{"MethodSpelledOtherwiseIsDummy", dante_connection, {{"method", "DanteFlasher"}}, Outcome::Dummy},
         FactoryCase{"MethodNumberIsDummy", json::object(), {{"method", 3}}, Outcome::Dummy},
-        FactoryCase{"Dante", dante_connection, {{"method", "danteflasher"}}, Outcome::NotInThisBuild, "danteflasher"},
-        FactoryCase{"Fpga", ftdi_connection, {{"method", "fpgaflasher"}}, Outcome::NotInThisBuild, "fpgaflasher"},
-        FactoryCase{"Stm32", ftdi_connection, {{"method", "stm32flasher"}}, Outcome::NotInThisBuild, "stm32flasher"},
+        FactoryCase{"DanteTimeoutAsNumberIsTypeError",
+                    json::parse(R"({"params": {"hostname": "127.0.0.1", "port": 1, "timeout": 1000}})"),
+                    {{"method", "danteflasher"}}, Outcome::JsonTypeError},
+        FactoryCase{"Fpga", ftdi_connection, {{"method", "fpgaflasher"}}, Outcome::Fpga},
+        FactoryCase{"FpgaWithoutVid", json::object(), {{"method", "fpgaflasher"}}, Outcome::ConversionError},
+        FactoryCase{"Stm32VidAsText", ftdi_connection, {{"method", "stm32flasher"}}, Outcome::Stm32,
+                    "0x0403:0x6010:2/1-2.3"},
+        FactoryCase{"Stm32VidAsNumber",
+                    json::parse(R"({"params": {"vid": 1027, "pid": "0x6010", "interface": 2, "location": "1-2.3"}})"),
+                    {{"method", "stm32flasher"}}, Outcome::Stm32, "0x0403:0x6010:2/1-2.3"},
         FactoryCase{"ComponentArrayIsTypeError", json::object(), json::array({"danteflasher"}),
                     Outcome::JsonTypeError}),
     [](const auto& info) { return info.param.name; });

@@ -30,10 +30,16 @@ using sim_test::Client;
 // transform(byte).
 class Peer {
  public:
-  explicit Peer(std::function<std::uint8_t(std::uint8_t)> transform) : m_transform(std::move(transform)) {
-    char dir[] = "/tmp/korvex-sim-peer-XXXXXX";
-    m_dir = ::mkdtemp(dir);
-    m_path = m_dir + "/device.sock";
+  // Listens at `path` when given (the caller owns its folder), else in a fresh folder of its own.
+  explicit Peer(std::function<std::uint8_t(std::uint8_t)> transform, std::string path = "")
+      : m_transform(std::move(transform)) {
+    if (path.empty()) {
+      char dir[] = "/tmp/korvex-sim-peer-XXXXXX";
+      m_dir = ::mkdtemp(dir);
+      m_path = m_dir + "/device.sock";
+    } else {
+      m_path = std::move(path);
+    }
     m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -48,7 +54,7 @@ class Peer {
     m_thread.join();
     ::close(m_listener);
     ::unlink(m_path.c_str());
-    ::rmdir(m_dir.c_str());
+    if (!m_dir.empty()) ::rmdir(m_dir.c_str());
   }
 
   const std::string& path() const { return m_path; }
@@ -94,11 +100,32 @@ class Peer {
   std::thread m_thread;
 };
 
-json external_on_a(const std::string& socket_path) {
-  return {{"timing", false},
+json external_on_a(const std::string& socket_path, json extra = json::object(), bool timing = false) {
+  extra["model"] = "external";
+  extra["socket"] = socket_path;
+  return {{"timing", timing},
           {"chips", json::array({{{"vid", "0x0403"}, {"pid", "0x6010"}, {"bus", 1}, {"ports", {2, 3}},
-                                  {"interfaces", {{"A", {{"model", "external"}, {"socket", socket_path}}}}}}})}};
+                                  {"interfaces", {{"A", extra}}}}})}};
 }
+
+// A folder for socket paths that tests create and remove themselves.
+class SocketDir {
+ public:
+  SocketDir() {
+    char dir[] = "/tmp/korvex-sim-sock-XXXXXX";
+    m_dir = ::mkdtemp(dir);
+  }
+  ~SocketDir() {
+    for (const auto& name : {"/device.sock", "/modem.sock"}) ::unlink((m_dir + name).c_str());
+    ::rmdir(m_dir.c_str());
+  }
+  std::string path(const char* name) const { return m_dir + "/" + name; }
+
+ private:
+  std::string m_dir;
+};
+
+std::uint8_t echo(std::uint8_t b) { return b; }
 
 TEST(SimExternal, UartBytesGoToThePeerAndItsAnswersComeBackRaw) {
   Peer peer([](std::uint8_t b) { return static_cast<std::uint8_t>(b ^ 0x20); });
@@ -138,6 +165,79 @@ TEST(SimExternal, MissingPeerLeavesTheDeviceSilentAndSaysWhy) {
   const auto device = sim::report()["chips"][0]["interfaces"]["A"]["device"];
   EXPECT_FALSE(device["connected"].get<bool>());
   EXPECT_NE(device["error"].get<std::string>().find("connect"), std::string::npos);
+}
+
+TEST(SimExternal, BytesWaitForAPeerThatListensLate) {
+  SocketDir dir;
+  sim::load_scenario(external_on_a(dir.path("device.sock")));
+  Client client;
+  ASSERT_EQ(client.open("1-2.3"), 0);
+  client.set_board_line();
+  ASSERT_EQ(client.write("early"), 5);
+  EXPECT_EQ(sim::report()["chips"][0]["interfaces"]["A"]["device"]["held_bytes"], 5);
+  Peer peer(echo, dir.path("device.sock"));
+  EXPECT_EQ(client.read_until("early", 2000ms), "early");
+  EXPECT_EQ(peer.received(), "early");
+}
+
+TEST(SimExternal, ReconnectsWhenThePeerClosesAndListensAgain) {
+  SocketDir dir;
+  sim::load_scenario(external_on_a(dir.path("device.sock")));
+  Client client;
+  ASSERT_EQ(client.open("1-2.3"), 0);
+  client.set_board_line();
+  {
+    Peer first([](std::uint8_t b) { return static_cast<std::uint8_t>(b + 1); }, dir.path("device.sock"));
+    ASSERT_EQ(client.write("a"), 1);
+    EXPECT_EQ(client.read_until("b", 2000ms), "b");
+  }
+  Peer second([](std::uint8_t b) { return static_cast<std::uint8_t>(b + 2); }, dir.path("device.sock"));
+  ASSERT_EQ(client.write("a"), 1);
+  EXPECT_EQ(client.read_until("c", 2000ms), "c");
+  EXPECT_EQ(second.received(), "a");
+  EXPECT_EQ(sim::report()["chips"][0]["interfaces"]["A"]["device"]["connections"], 2);
+}
+
+TEST(SimExternal, BytesInAnotherLineSettingArriveGarbled) {
+  Peer peer(echo);
+  sim::load_scenario(external_on_a(peer.path(), {{"line", "115200 8E1"}}));
+  Client client;
+  ASSERT_EQ(client.open("1-2.3"), 0);
+  ASSERT_EQ(ftdi_set_baudrate(client.ctx(), 115200), 0);
+  ASSERT_EQ(ftdi_set_line_property(client.ctx(), BITS_8, STOP_BIT_1, EVEN), 0);
+  ASSERT_EQ(client.write("\x7f"), 1);
+  client.set_board_line();  // 8N1: not what the peer expects
+  ASSERT_EQ(client.write("\x7f"), 1);
+  EXPECT_EQ(client.read_until(std::string("\x7f\x80", 2), 2000ms), std::string("\x7f\x80", 2));
+  EXPECT_EQ(sim::report()["chips"][0]["interfaces"]["A"]["device"]["garbled_bytes"], 1);
+  EXPECT_THROW(sim::load_scenario(external_on_a(peer.path(), {{"line", "fast 8E1"}})), std::invalid_argument);
+}
+
+TEST(SimExternal, AnswersLeaveNoEarlierThanTheLastByteCrossedTheLine) {
+  Peer peer(echo);
+  sim::load_scenario(external_on_a(peer.path(), json::object(), true));
+  Client client;
+  ASSERT_EQ(client.open("1-2.3"), 0);
+  ASSERT_EQ(ftdi_set_baudrate(client.ctx(), 1200), 0);
+  // 12 characters of 10 bits at 1200 baud take 100 ms on the line; the write returns at once.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client.write("0123456789ab"), 12);
+  EXPECT_EQ(client.read_until("0123456789ab", 3000ms), "0123456789ab");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(SimExternal, ModemLineChangesGoToTheirOwnSocket) {
+  SocketDir dir;
+  Peer modem(echo, dir.path("modem.sock"));
+  Peer peer(echo);
+  sim::load_scenario(external_on_a(peer.path(), {{"modem_socket", dir.path("modem.sock")}}));
+  Client client;
+  ASSERT_EQ(client.open("1-2.3"), 0);
+  ASSERT_EQ(ftdi_setdtr(client.ctx(), 1), 0);
+  ASSERT_EQ(ftdi_setrts(client.ctx(), 1), 0);
+  for (int i = 0; i < 200 && modem.received().size() < 24; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(modem.received(), "DTR 1 RTS 0\nDTR 1 RTS 1\n");
+  EXPECT_EQ(sim::report()["chips"][0]["interfaces"]["A"]["device"]["modem_changes_sent"], 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <ftdi.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,21 @@ TEST(SimFaults, UnplugAfterBytesFailsTheCrossingTransferAndEveryLaterCall) {
   expect_vanished(client);
   // The two bytes before the unplug reached the board, the line end did not.
   EXPECT_EQ(sim::report()["chips"][0]["interfaces"]["A"]["device"]["commands"], json::array({""}));
+}
+
+TEST(SimFaults, ChipPluggedInAtALaterListingIsMissingFromEarlierOnes) {
+  json scenario = board_with(nullptr);
+  json late = scenario["chips"][0];
+  late["ports"] = {4};
+  late["faults"] = {{"plug_in_at_listing", 3}};
+  scenario["chips"].insert(scenario["chips"].begin(), late);
+  sim::load_scenario(scenario);
+  EXPECT_EQ(sim_test::list_keys(0x0403, 0x6010), std::vector<std::string>{"1-2.3"});
+  Client early;
+  EXPECT_NE(early.open("1-4"), 0) << "opening lists the bus too: the second listing";
+  EXPECT_EQ(sim_test::list_keys(0x0403, 0x6010), (std::vector<std::string>{"1-4", "1-2.3"}));
+  Client client;
+  EXPECT_EQ(client.open("1-4"), 0);
 }
 
 TEST(SimFaults, UnplugAfterTimeSinceOpen) {

@@ -60,6 +60,9 @@ TEST(SimReport, RecordsSettingsEventsAndBytesPerInterface) {
   EXPECT_EQ(a["modem"], json({{"dtr", true}, {"rts", false}}));
   EXPECT_EQ(a["bytes_to_device"], 2);
   EXPECT_EQ(a["bytes_to_host"], 6);
+  // One write, and IN transfers until the reply was complete (empty ones too).
+  EXPECT_EQ(chip["bulk_transfers"]["out"], 1);
+  EXPECT_GE(chip["bulk_transfers"]["in"], 1);
   EXPECT_EQ(a["device"]["wake_replies"], 1);
   EXPECT_EQ(a["open"], false);
   const auto b = chip["interfaces"]["B"];

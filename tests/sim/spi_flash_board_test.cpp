@@ -150,6 +150,16 @@ TEST(SpiFlashBoard, PageProgramWrapsInsideItsPageAndOnlyClearsBits) {
   EXPECT_EQ(report["blank_outside_programmed_range"], true);
 }
 
+TEST(SpiFlashBoard, WeakCellFlipsItsBitsOnceProgrammed) {
+  nlohmann::json params = fast;
+  params["weak_cells"] = {{{"address", 0x101}, {"xor", 0x81}}};
+  BitBangHost host(params);
+  EXPECT_EQ(read_back(host, 0x101, 1), Bytes{0xFF}) << "erased cells read erased";
+  host.program(0x100, {0x10, 0x22, 0x30});
+  host.wait(1ms);
+  EXPECT_EQ(read_back(host, 0x100, 3), (Bytes{0x10, 0xA3, 0x30}));
+}
+
 TEST(SpiFlashBoard, SectorEraseKeepsTheFlashBusyAndErasesItsSixtyFourKiB) {
   BitBangHost host(fast);
   host.program(0x0FFFF, {0x00});

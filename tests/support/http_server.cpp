@@ -32,11 +32,13 @@ std::filesystem::path make_control_folder() {
 
 }  // namespace
 
-HttpServer::HttpServer(std::filesystem::path root, int port, Scheme scheme)
+HttpServer::HttpServer(std::filesystem::path root, int port, Scheme scheme, const std::string& netns)
     : m_control(make_control_folder()), m_scheme(scheme) {
-  std::vector<std::string> argv{python_interpreter(), std::string(KORVEX_TEST_SUPPORT_DIR) + "/http_server.py",
+  std::vector<std::string> argv;
+  if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+  argv.insert(argv.end(), {python_interpreter(), std::string(KORVEX_TEST_SUPPORT_DIR) + "/http_server.py",
                                 "--root", std::filesystem::absolute(root).string(),
-                                "--control", m_control.string(), "--port", std::to_string(port)};
+                                "--control", m_control.string(), "--port", std::to_string(port)});
   if (scheme == Scheme::https) argv.emplace_back("--https");
   m_process = std::make_unique<ChildProcess>(std::move(argv));
   const auto line = m_process->wait_for_line(port_line, start_limit);
@@ -79,6 +81,11 @@ void HttpServer::respond_status(const std::string& path, int status) {
 
 void HttpServer::redirect(const std::string& path, const std::string& location) {
   send_command(nlohmann::json{{"op", "redirect"}, {"path", path}, {"location", location}}.dump());
+}
+
+void HttpServer::misbehave(const std::string& path, Misbehaviour mode) {
+  static constexpr const char* names[] = {"silent", "stall", "drip", "huge", "cut"};
+  send_command(nlohmann::json{{"op", "misbehave"}, {"path", path}, {"mode", names[static_cast<int>(mode)]}}.dump());
 }
 
 int HttpServer::request_count(const std::string& path) const {

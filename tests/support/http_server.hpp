@@ -17,7 +17,9 @@ class HttpServer {
   // Serves files below root on 127.0.0.1; port 0 picks a free port. Returns once it accepts.
   // With Scheme::https the server presents a self-signed certificate made for this run, which
   // clients that verify their peer refuse.
-  explicit HttpServer(std::filesystem::path root, int port = 0, Scheme scheme = Scheme::http);
+  // With a network namespace name the server runs inside that namespace (its own loopback).
+  explicit HttpServer(std::filesystem::path root, int port = 0, Scheme scheme = Scheme::http,
+                      const std::string& netns = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -31,6 +33,11 @@ class HttpServer {
   void respond_status(const std::string& path, int status);
   // Requests for the path are answered with a 302 redirect to the location from now on.
   void redirect(const std::string& path, const std::string& location);
+  // How a path can be answered badly (see http_server.py): nothing at all, headers and then
+  // nothing, a byte per second, 40 MiB of unannounced length, half of an announced body.
+  enum class Misbehaviour { silent, stall, drip, huge, cut };
+  // Requests for the path are answered so from now on.
+  void misbehave(const std::string& path, Misbehaviour mode);
   // Requests seen for the path so far (dropped and refused ones included).
   int request_count(const std::string& path) const;
 

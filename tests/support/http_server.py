@@ -6,6 +6,13 @@ Serves the files below --root on 127.0.0.1. Tests steer it through files in --co
              {"op": "fail", "path": P, "times": N}   drop the next N requests for P unanswered
              {"op": "status", "path": P, "status": S} answer S (no body) for P from now on
              {"op": "redirect", "path": P, "location": L} answer 302 to L for P from now on
+             {"op": "misbehave", "path": P, "mode": M} answer P badly from now on, M one of:
+               "silent"    read the request and answer nothing (the connection stays open)
+               "stall"     send the headers of a 1000-byte body and nothing more
+               "drip"      send a body one byte per second
+               "huge"      send a 40 MiB body without announcing its length
+               "cut"       announce 1000 bytes, send 500 and close the connection
+             Each of them gives up after at most 60 s, so no loop of the server runs unbounded.
   counts.json  requests seen per path (query and fragment cut off); written before each answer.
 With --https a self-signed certificate is made with the openssl command in the control folder.
 Prints "PORT <n>" once the socket listens.
@@ -15,10 +22,12 @@ import functools
 import http.server
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
 import threading
+import time
 
 
 class State:
@@ -29,6 +38,7 @@ class State:
         self.fail = {}
         self.status = {}
         self.redirect = {}
+        self.misbehave = {}
         self.counts = {}
 
     def _apply_commands(self):
@@ -53,6 +63,8 @@ class State:
                 self.status[path] = command["status"]
             elif command["op"] == "redirect":
                 self.redirect[path] = command["location"]
+            elif command["op"] == "misbehave":
+                self.misbehave[path] = command["mode"]
 
     def _write_counts(self):
         target = os.path.join(self.control, "counts.json")
@@ -74,6 +86,8 @@ class State:
                 return ("status", self.status[path])
             if path in self.redirect:
                 return ("redirect", self.redirect[path])
+            if path in self.misbehave:
+                return ("misbehave", self.misbehave[path])
             return ("serve",)
 
 
@@ -100,10 +114,54 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if action[0] == "misbehave":
+            self._misbehave(action[1])
+            return
         if send_body:
             super().do_GET()
         else:
             super().do_HEAD()
+
+    def _hold(self, give_up):
+        """Keeps the connection open, saying nothing, until the client leaves or the time is up."""
+        self.connection.settimeout(1)
+        while time.monotonic() < give_up:
+            try:
+                if not self.connection.recv(4096):
+                    return
+            except socket.timeout:
+                pass
+
+    def _misbehave(self, mode):
+        self.close_connection = True
+        give_up = time.monotonic() + 60
+        try:
+            if mode == "silent":
+                self._hold(give_up)
+                return
+            if mode == "huge":
+                self.send_response(200)
+                self.end_headers()
+                block = b"x" * (1 << 20)
+                for _ in range(40):
+                    self.wfile.write(block)
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            if mode == "stall":
+                self._hold(give_up)
+            elif mode == "drip":
+                for _ in range(60):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(1)
+            elif mode == "cut":
+                self.wfile.write(b"x" * 500)
+                self.wfile.flush()
+        except OSError:
+            pass  # the client gave up, as it should
 
     def do_GET(self):
         self._handle(True)

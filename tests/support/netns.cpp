@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -86,20 +88,49 @@ NetnsNetwork::~NetnsNetwork() {
   }
 }
 
+namespace {
+
+// Moves the calling thread into the namespace of the file.
+void enter_namespace_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  }
+  const int entered = ::setns(fd, CLONE_NEWNET);
+  ::close(fd);
+  if (entered != 0) {
+    throw std::runtime_error(fmt::format("cannot enter {}: {}", path, std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+ThreadNamespace::ThreadNamespace(const std::string& ns) {
+  m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (m_home < 0) {
+    throw std::runtime_error(fmt::format("cannot open the thread's namespace: {}", std::strerror(errno)));
+  }
+  try {
+    enter_namespace_file("/run/netns/" + ns);
+  } catch (...) {
+    ::close(m_home);
+    throw;
+  }
+}
+
+ThreadNamespace::~ThreadNamespace() {
+  if (::setns(m_home, CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "cannot return to the thread's namespace: %s\n", std::strerror(errno));
+    std::abort();  // the rest of the process would talk to the wrong network
+  }
+  ::close(m_home);
+}
+
 void NetnsNetwork::run_in_namespace(const std::string& ns, const std::function<void()>& fn) {
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      const std::string path = "/run/netns/" + ns;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-      }
-      const int entered = ::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-      if (entered != 0) {
-        throw std::runtime_error(fmt::format("cannot enter {}: {}", ns, std::strerror(errno)));
-      }
+      enter_namespace_file("/run/netns/" + ns);
       fn();
     } catch (...) {
       failure = std::current_exception();

@@ -16,6 +16,19 @@
 
 namespace test_support {
 
+// Moves the calling thread into a network namespace until destroyed, then back into the one it
+// came from. Threads the caller starts meanwhile are born inside, and stay there.
+class ThreadNamespace {
+ public:
+  explicit ThreadNamespace(const std::string& ns);
+  ~ThreadNamespace();
+  ThreadNamespace(const ThreadNamespace&) = delete;
+  ThreadNamespace& operator=(const ThreadNamespace&) = delete;
+
+ private:
+  int m_home = -1;
+};
+
 class NetnsNetwork {
  public:
   explicit NetnsNetwork(int peers = 1);

@@ -1,0 +1,117 @@
+// Throughput of our TFTP server on loopback against Debian's tftpd-hpa serving the same file: the
+// same client (curl) fetches a 16 MiB file at block sizes 512 and 1432 from each. Lock-step TFTP
+// is bound by round trips, so both servers are measured the same way; the figure of interest is the
+// ratio (ours / tftpd-hpa), which should be at least 1.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "flashers/tftp_server.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t file_size = 16u << 20;
+constexpr int runs = 5;  // best of, the two servers taking turns so that both meet the same load
+
+// Seconds for one curl fetch; negative when it failed.
+double fetch_seconds(std::uint16_t port, int blksize, const std::filesystem::path& target) {
+  std::filesystem::remove(target);
+  const auto start = Clock::now();
+  const int status = test_support::run_command(
+      {"curl", "-sS", "--max-time", "300", "--tftp-blksize", std::to_string(blksize), "-o", target.string(),
+       fmt::format("tftp://127.0.0.1:{}/image.bin", port)},
+      310s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (status != 0 || std::filesystem::file_size(target) != file_size) return -1;
+  return seconds;
+}
+
+struct Best {
+  double ours = -1;
+  double theirs = -1;
+};
+
+Best best_of(std::uint16_t our_port, std::uint16_t their_port, int blksize, const std::filesystem::path& target) {
+  Best best;
+  const auto keep = [](double& best_so_far, double seconds) {
+    best_so_far = best_so_far < 0 ? seconds : std::min(best_so_far, seconds);
+  };
+  for (int i = 0; i < runs; ++i) {
+    const double mine = fetch_seconds(our_port, blksize, target);
+    const double theirs = fetch_seconds(their_port, blksize, target);
+    if (mine < 0 || theirs < 0) return {mine, theirs};
+    keep(best.ours, mine);
+    keep(best.theirs, theirs);
+  }
+  return best;
+}
+
+std::uint16_t free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  return socket.local_endpoint().port();
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvex-bench-tftp-{}", getpid());
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const auto served = dir / "image.bin";
+  {
+    std::mt19937 generator(3);
+    std::string bytes(file_size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator());
+    std::ofstream(served, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::permissions(served, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  const auto target = dir / "received.bin";
+
+  boost::asio::io_context io;
+  std::ofstream quiet("/dev/null");
+  tftp::server ours(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0), served, quiet);
+  ours.start();
+  std::thread serving([&io] { io.run(); });
+
+  const std::uint16_t hpa_port = free_udp_port();
+  test_support::ChildProcess hpa({"/usr/sbin/in.tftpd", "-L", "-a", fmt::format("127.0.0.1:{}", hpa_port), "-s",
+                                  dir.string()});
+  std::this_thread::sleep_for(300ms);
+
+  int status = 0;
+  fmt::print("TFTP fetch of {} MiB by curl on loopback (best of {})\n", file_size >> 20, runs);
+  for (int blksize : {512, 1432}) {
+    const auto [mine, theirs] = best_of(ours.port(), hpa_port, blksize, target);
+    if (mine < 0 || theirs < 0) {
+      fmt::print("blksize {:5}: fetch failed (ours {}, tftpd-hpa {})\n", blksize, mine, theirs);
+      status = 1;
+      continue;
+    }
+    const double mib = static_cast<double>(file_size) / (1 << 20);
+    fmt::print("blksize {:5}: ours {:7.2f} MiB/s   tftpd-hpa {:7.2f} MiB/s   ratio {:.2f}\n", blksize, mib / mine,
+               mib / theirs, theirs / mine);
+  }
+  io.stop();
+  serving.join();
+  std::filesystem::remove_all(dir);
+  return status;
+}

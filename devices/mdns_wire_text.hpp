@@ -1,0 +1,21 @@
+#pragma once
+// Bytes from the network made into text that is safe to print on one line and to put into JSON:
+// control bytes, the backslash, bytes that are not part of valid UTF-8, and the Unicode line
+// breaks U+0085, U+2028 and U+2029 are written as \DDD (decimal, one escape per byte, as in DNS
+// master files). Valid UTF-8 passes unchanged, so the result is always valid UTF-8 and an escape
+// always stands for exactly one byte.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mdns {
+
+void append_wire_text(std::string& out, std::span<const std::uint8_t> bytes);
+
+// The length of the longest start of text that is at most max_length bytes long and does not end
+// inside a UTF-8 sequence.
+std::size_t utf8_cut_length(std::string_view text, std::size_t max_length);
+
+}  // namespace mdns

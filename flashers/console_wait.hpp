@@ -1,0 +1,37 @@
+#pragma once
+// The text matching of one wait for a module's console output: the module's output arrives in
+// pieces of any size; the wait writes them into a buffer that starts with the previous wait's
+// leftover, drops the echo of the last command once, and looks for the awaited texts.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ConsoleWait {
+ public:
+  // texts: at least one; an empty text matches at the start of the buffer.
+  ConsoleWait(std::string leftover, const std::string& last_command, const std::vector<std::string>& texts);
+
+  // Writes one received text at the write position (over the leftover, growing the buffer where
+  // it runs past its end), removes the echo of the last command once the buffer begins with it,
+  // then looks for the texts in list order. Returns the index of the first text of the list that
+  // occurs, or nullopt.
+  std::optional<std::size_t> feed(std::string_view received);
+
+  // After a match: the part of the buffer after the matched occurrence, and the whole buffer.
+  const std::string& leftover() const { return m_leftover; }
+  const std::string& output() const { return m_buffer; }
+
+ private:
+  std::string m_buffer;
+  std::size_t m_write = 0;
+  bool m_echo_removed = false;
+  const std::string& m_last_command;
+  const std::vector<std::string>& m_texts;
+  std::string m_leftover;
+};
+
+// The output as lines: split at line feeds, white space trimmed from both ends; while no line has
+// been kept, a line that with a line feed appended equals the last command (its echo) is dropped.
+std::vector<std::string> console_lines(const std::string& output, const std::string& last_command);

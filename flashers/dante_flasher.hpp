@@ -1,0 +1,82 @@
+#pragma once
+// Updates a Dante module: logs in to its shell over telnet, finds out its platform, then makes its
+// netflash tool fetch the image from our TFTP server (run on a thread of its own during flash) and
+// follows the console output to report progress.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "devices/telnet_client.hpp"
+#include "flashers/iflasher.hpp"
+
+namespace dante_text {
+inline constexpr std::string_view login_prompt = "login: ";
+inline constexpr std::string_view password_prompt = "Password: ";
+inline constexpr std::string_view login_incorrect = "Login incorrect";
+inline constexpr std::string_view shell_prompt = "# ";
+inline constexpr std::string_view line_end = "\r\n";
+inline constexpr std::string_view invalid_password = "Invalid password";
+inline constexpr std::string_view empty_file = "The firmware file {} is empty";
+inline constexpr std::string_view unsendable_path = "The firmware path {} holds a line break and cannot be sent to the module";
+inline constexpr std::string_view tftp_bind_failed = "Cannot start the TFTP server on UDP port {}: {}";
+}  // namespace dante_text
+
+class DanteFlasher : public IFlasher {
+ public:
+  // Platforms, by what "uname -a" prints.
+  enum Platform { Brooklyn2 = 0, Armv7 = 1, Skye = 2 };
+
+  // Connects, logs in and identifies the module; throws on any failure ("Invalid password" for
+  // rejected credentials, the telnet client's errors otherwise).
+  DanteFlasher(const std::string& hostname, int port, const std::string& username, const std::string& password,
+               int tftp_port, unsigned long timeout_ms);
+  ~DanteFlasher() override;
+
+  bool flash(const std::string& path) override;
+
+  int platform() const { return m_platform; }
+  const std::string& node_name() const { return m_node_name; }
+  const std::string& web_version() const { return m_web_version; }
+  const std::string& local_address() const { return m_local_address; }
+
+ private:
+  void send_command(std::string_view text);
+  std::size_t wait_for(const std::vector<std::string>& texts);
+  std::vector<std::string> output_lines() const;
+  bool flash_netflash3(const std::string& path);
+  bool flash_netflash4(const std::string& path);
+  void report(State state, std::uint64_t per_mille, std::uint64_t done, std::uint64_t total, bool cancellable);
+
+  int m_tftp_port;
+  std::unique_ptr<simple_telnet_client> m_telnet;
+  int m_platform = 0;
+  std::string m_hostname;
+  std::string m_local_address;
+  std::string m_node_name;
+  std::string m_last_command;
+  std::string m_last_output;
+  std::string m_leftover;
+  std::string m_web_version;
+  std::string m_web_page;
+  boost::asio::io_context m_io;
+};
+
+// The dotted IPv4 address of this computer on the route to host:port; "" (with a report on
+// standard error) when there is none.
+std::string local_address_towards(const std::string& host, int port);
+
+// The firmware file's name as a double-quoted word of the module's shell: backslash before
+// backslash, double quote, "$" and "`".
+std::string shell_quoted(std::string_view text);
+
+// The path as the netflash4 line carries it: as it is when it holds only letters, digits and
+// "/._+-", otherwise shell_quoted.
+std::string shell_word(std::string_view path);
+
+// The "danteflasher" of the flasher factory, built from a connection's "params": "timeout" (a
+// string of milliseconds), "tftp_port", "password", "username", "port", "hostname", read in this order.
+std::unique_ptr<IFlasher> make_dante_flasher(nlohmann::json& params);

@@ -1,0 +1,42 @@
+// The client's command line: arguments separated by NUL bytes. Parsing must accept or refuse with
+// a message, and accepted options must be within their documented limits.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "flashers/stm32/stm32_client.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args = {"kvxboot"};
+  std::string current;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(data[i]);
+    }
+  }
+  args.push_back(current);
+  // -h and --help end the process by design.
+  for (const std::string& a : args) {
+    if (a.size() > 1 && a[0] == '-' && a.find('h') != std::string::npos) return 0;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  static FILE* quiet = std::freopen("/dev/null", "w", stderr);
+  (void)quiet;
+  Stm32ClientOptions options;
+  if (stm32_parse_options(static_cast<int>(args.size()), argv.data(), &options) == 0) {
+    if (!options.device) __builtin_trap();
+    if (options.rx_frame_max < 20 || options.rx_frame_max > 256 || options.tx_frame_max < 6 || options.tx_frame_max > 258) {
+      __builtin_trap();
+    }
+    if (options.erase_pages > 0xFFFF || options.exec_address % 4 != 0 || options.start_address % 4 != 0) __builtin_trap();
+    if (options.verify && options.operation != STM32_OP_WRITE) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,232 @@
+// Next on the first page: discovery on a worker under a pulsing progress dialog, the retry, choice,
+// duplicate and connection-failed dialogs, and the record that reaches the versions page.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/msgdlg.h>
+#include <wx/wizard.h>
+
+#include "devices/probe_connection.hpp"
+#include "sim/sim.hpp"
+#include "tests/app/search_wizard.hpp"
+#include "tests/devices/mdns_test_network.hpp"
+
+namespace app_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* retry_text = "No device found.\nPlease make sure the device is connected and powered on.";
+
+void plug(const std::vector<json>& chips) { sim::load_scenario({{"timing", false}, {"chips", chips}}); }
+
+class DeviceSearch : public SearchWizard {};
+
+TEST_F(DeviceSearch, NothingFoundRunsBothMethodsThenRetryRepeatsThemAndCancelStays) {
+  plug({});
+  start(catalogue(firmware_set({"1.0.0"})));
+  BoxRecorder dialogs;
+  dialogs.answer = [&](const ShownBox&) { return dialogs.boxes.size() < 2 ? wxID_OK : wxID_CANCEL; };
+  ProgressWatcher progress;
+  std::string page_after;
+  run([&] {
+    next();
+    page_after = current_page();
+  });
+
+  ASSERT_EQ(dialogs.boxes.size(), 2u);
+  for (const ShownBox& box : dialogs.boxes) {
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(box.message, retry_text);
+    EXPECT_EQ(box.ok_label, "Retry");
+    EXPECT_TRUE(box.style & wxICON_ERROR);
+    EXPECT_TRUE(box.style & wxCANCEL);
+    EXPECT_EQ(box.parent, wizard);
+  }
+  EXPECT_EQ(progress.titles, std::vector<std::string>{"Searching devices"});
+  EXPECT_EQ(progress.messages,
+            (std::vector<std::string>{"Preparing", usb_hint, network_hint, usb_hint, network_hint}));
+  EXPECT_EQ(page_after, "greeting");
+}
+
+TEST_F(DeviceSearch, OneBoardIsConnectedAndFillsTheVersionsPage) {
+  plug({board_chip(4, board_identity("KX-100", "3", "1.2.0"))});
+  start(catalogue(firmware_set({"1.3.0", "1.2.0"})));
+  BoxRecorder dialogs;
+  std::string page_after;
+  testing::internal::CaptureStdout();
+  run([&] {
+    next();
+    page_after = current_page();
+    save_screenshot(wizard, "versions");
+  });
+  const auto printed = printed_values(testing::internal::GetCapturedStdout());
+
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_TRUE(dialogs.choices.empty());
+  EXPECT_EQ(page_after, "versions");
+  EXPECT_EQ(model_label(), "KX-100");
+  EXPECT_EQ(current_version_label(), "1.2.0");
+  EXPECT_EQ(new_version_label(), "1.3.0 (latest)");
+  EXPECT_EQ(status_label(), status_text::latest);
+
+  // The stored record carries the catalogue's connections, completed by discovery.
+  const json& device = app->device();
+  ASSERT_EQ(device["connections"].size(), 2u);
+  for (const json& connection : device["connections"]) {
+    EXPECT_EQ(connection["checked"], true) << connection;
+    EXPECT_EQ(connection["params"]["location"], "1-4") << connection;
+  }
+  EXPECT_EQ(device["web"], json({{"fw", "0.9.1"}}));
+  // The chosen record, as discovery made it, reaches standard output before it is connected.
+  json found = board_identity("KX-100", "3", "1.2.0");
+  found["web"] = {{"fw", "0.9.1"}};
+  const json entry = app->config().document()["autoconnect"][0];
+  for (const auto& [id, interface] : {std::pair{"uart-cli", "1"}, std::pair{"uart-fpgaflash", "2"}}) {
+    json connection = entry;
+    connection["id"] = id;
+    connection["checked"] = true;
+    connection["params"]["interface"] = interface;
+    connection["params"]["location"] = "1-4";
+    found["connections"].push_back(connection);
+  }
+  EXPECT_NE(std::find(printed.begin(), printed.end(), found), printed.end()) << found;
+}
+
+TEST_F(DeviceSearch, TwoModelsAreOfferedInAscendingOrderAndCancelStaysOnTheFirstPage) {
+  plug({board_chip(5, board_identity("KX-200", "3", "2.0.0")), board_chip(4, board_identity("KX-100", "3", "1.2.0"))});
+  start(catalogue(firmware_set({"1.3.0"})));
+  BoxRecorder dialogs;
+  dialogs.choose = [&](const ShownChoice&) {
+    return dialogs.choices.size() == 1 ? std::optional<std::string>() : std::optional<std::string>("KX-200");
+  };
+  std::vector<std::string> pages;
+  run([&] {
+    next();
+    pages.push_back(current_page());
+    next();
+    pages.push_back(current_page());
+  });
+
+  ASSERT_EQ(dialogs.choices.size(), 2u);
+  const ShownChoice& choice = dialogs.choices[0];
+  EXPECT_EQ(choice.caption, "Korvex Updater");
+  EXPECT_EQ(choice.message, "Multiple devices found. Choose what to update:");
+  EXPECT_EQ(choice.items, (std::vector<std::string>{"KX-100", "KX-200"}));
+  EXPECT_EQ(choice.parent, wizard);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(pages, (std::vector<std::string>{"greeting", "versions"}));
+  EXPECT_EQ(model_label(), "KX-200");
+  EXPECT_EQ(new_version_label(), "2.0.0 (latest)");
+}
+
+TEST_F(DeviceSearch, MergedRecordWithADuplicateConnectionIsRefused) {
+  plug({board_chip(4, board_identity("KX-100", "3", "1.2.0"))});
+  // Two USB methods find the same board: the merged record holds each UART connection twice.
+  start(catalogue(firmware_set({"1.3.0"})), [](json& document) {
+    json& methods = document["autoconnect"];
+    methods.insert(methods.begin(), methods[0]);
+  });
+  BoxRecorder dialogs;
+  std::string page_after;
+  run([&] {
+    next();
+    page_after = current_page();
+  });
+
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Korvex Updater");
+  EXPECT_EQ(dialogs.boxes[0].message, "Please make sure only a single device of one type is connected.");
+  EXPECT_TRUE(dialogs.boxes[0].style & wxICON_ERROR);
+  EXPECT_TRUE(dialogs.choices.empty());
+  EXPECT_EQ(page_after, "greeting");
+}
+
+TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
+  plug({board_chip(4, board_identity("KX-100", "3", "1.2.0"))});
+  json with_dante = catalogue(firmware_set({"1.3.0"}));
+  with_dante["devices"]["KX-100"]["connections"].push_back(
+      {{"id", "dante-telnet-flash"}, {"params", {{"hostname", "$HOSTNAME"}, {"port", "23"}}}});
+  start(with_dante);
+  BoxRecorder dialogs;
+  std::string page_after;
+  testing::internal::CaptureStdout();
+  run([&] {
+    next();
+    page_after = current_page();
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].caption, "Korvex Updater");
+  EXPECT_EQ(dialogs.boxes[0].message, "Failed to establish connection for 'dante-telnet-flash'.");
+  EXPECT_TRUE(dialogs.boxes[0].style & wxICON_ERROR);
+  EXPECT_NE(out.find("No check is available for connection \"dante-telnet-flash\""), std::string::npos) << out;
+  EXPECT_EQ(page_after, "greeting");
+  EXPECT_TRUE(app->device().is_null()) << "a failed probe stores nothing";
+}
+
+// A network module announced by mDNS in the test's own network, recognised by the catalogue.
+class NetworkDeviceSearch : public SearchWizard {
+ protected:
+  void TearDown() override {
+    register_connection_probe("dante-telnet-flash", {});
+    responder.reset();
+    SearchWizard::TearDown();
+  }
+
+  std::unique_ptr<test_support::ChildProcess> responder;
+};
+
+TEST_F(NetworkDeviceSearch, HostnameIsSubstitutedForTheProbeButKeptInTheStoredRecord) {
+  plug({});
+  const json module = mdns_test::service("Korvex DX 1", "korvex-dx-1.local.", {{"mf", "Korvex"}, {"model", "DX200"}});
+  responder = std::make_unique<test_support::ChildProcess>(test_support::NetnsNetwork::command_in(
+      network->peer_namespace(0), {mdns_test::python, std::string(KORVEX_TEST_SUPPORT_DIR) + "/mdns_responder.py",
+                                   test_support::NetnsNetwork::peer_address(0), json::array({module}).dump()}));
+  ASSERT_TRUE(responder->wait_for_line("READY", mdns_test::responder_start_limit).has_value())
+      << responder->stderr_text();
+
+  json dante = {{"id", "dante-telnet-flash"},
+                {"params", {{"hostname", "$HOSTNAME"}, {"port", "23"}, {"username", "root"}, {"password", "secret"}}}};
+  json with_module = catalogue(firmware_set({"1.3.0"}));
+  with_module["devices"]["DX-NET"] = {
+      {"connections",
+       json::array({{{"id", "net-discovery"}, {"params", {{"SRV", "_netaudio-cmc._udp.local"}, {"TXT", {{"model", "DX2.*"}}}, {"timeout", "1200"}}}},
+                    dante})},
+      {"firmware", firmware_set({"4.1.0"})}};
+  start(with_module);
+  std::vector<json> probed;
+  register_connection_probe("dante-telnet-flash", [&](const json& description, int timeout_ms) {
+    probed.push_back(description);
+    EXPECT_EQ(timeout_ms, 1000);
+    return true;
+  });
+  BoxRecorder dialogs;
+  std::string page_after;
+  run([&] {
+    next();
+    page_after = current_page();
+  });
+
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(page_after, "versions");
+  EXPECT_EQ(model_label(), "DX-NET");
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_EQ(probed[0]["params"]["hostname"], "korvex-dx-1.local.");
+  const json& connections = app->device()["connections"];
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0]["params"]["ip"], test_support::NetnsNetwork::peer_address(0));
+  EXPECT_EQ(connections[1]["params"]["hostname"], "$HOSTNAME");
+  EXPECT_EQ(connections[1]["checked"], true);
+
+  // A second connection of the stored record does not probe again.
+  EXPECT_TRUE(app->connect_device(app->device()));
+  EXPECT_EQ(probed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace app_test

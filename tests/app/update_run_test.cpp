@@ -1,0 +1,219 @@
+// The update run on the programming page: the state line, the gauge across files, the outcomes,
+// and the wizard's Cancel while a flasher runs.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
+#include <wx/timer.h>
+#include <wx/wizard.h>
+
+#include "tests/app/wx_harness.hpp"
+
+namespace app_test {
+namespace {
+
+using nlohmann::json;
+using State = IFlasher::State;
+
+struct StateLineCase {
+  std::string name;
+  State state;
+  std::uint64_t done;
+  std::uint64_t total;
+  std::string line;
+};
+
+void PrintTo(const StateLineCase& c, std::ostream* out) { *out << c.name; }
+
+class StateLine : public ::testing::TestWithParam<StateLineCase> {};
+
+TEST_P(StateLine, IsTextInFifteenThenAmountsInEight) {
+  const auto& c = GetParam();
+  EXPECT_EQ(App::state_line(c.state, c.done, c.total), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, StateLine,
+    ::testing::Values(StateLineCase{"Downloading", State::Downloading, 12, 30, "Downloading...       12/      30 bytes"},
+                      StateLineCase{"Done", State::Done, 30, 30, "DONE.                30/      30 bytes"},
+                      StateLineCase{"WideAmounts", State::Programming, 123456789, 1234567890,
+                                    "Programming... 123456789/1234567890 bytes"},
+                      StateLineCase{"UnknownStateShowsItsNumber", static_cast<State>(42), 1, 2,
+                                    "42                    1/       2 bytes"}),
+    [](const auto& info) { return info.param.name; });
+
+struct GaugeCase {
+  std::string name;
+  std::uint64_t progress;
+  std::uint64_t files;
+  std::uint64_t base;
+  int value;
+};
+
+void PrintTo(const GaugeCase& c, std::ostream* out) { *out << c.name; }
+
+class GaugeValue : public ::testing::TestWithParam<GaugeCase> {};
+
+TEST_P(GaugeValue, MapsPerMilleOntoTheFilesInterval) {
+  const auto& c = GetParam();
+  EXPECT_EQ(App::gauge_value(c.progress, c.files, c.base), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, GaugeValue,
+                         ::testing::Values(GaugeCase{"OneFileEnd", 1000, 1, 0, 1000},
+                                           GaugeCase{"SecondOfTwoStart", 0, 2, 500, 500},
+                                           GaugeCase{"ThirdOfThreeEnd", 1000, 3, 666, 999},
+                                           GaugeCase{"CappedAtRange", 1000, 1, 500, 1000},
+                                           GaugeCase{"NoFilesCountsAsOne", 400, 0, 0, 400}),
+                         [](const auto& info) { return info.param.name; });
+
+json file_entry(const std::string& connection) {
+  return {{"file", "file:///dev/null"}, {"md5", ""}, {"connection", connection}, {"update", true},
+          {"local_path", "/dev/null"}};
+}
+
+// A device whose files all go through the simulating flasher.
+json dummy_device(const std::vector<json>& files) {
+  return {{"model", "DX-200"},
+          {"connections", json::array({{{"id", "uart-cli"}, {"type", "uart"}, {"params", json::object()}}})},
+          {"install", {{"version", "1.3.0"}, {"components", {{"main", files}}}}}};
+}
+
+// Every second of the run, what the programming page showed, sampled by a timer.
+struct Samples {
+  std::vector<int> gauge;
+  std::vector<std::string> lines;
+};
+
+class UpdateRun : public WizardTest {
+ protected:
+  void start(const json& device, std::uint64_t file_count) {
+    make_app(offline_document());
+    app->build_pages(app->config().document()["pages"]);
+    programming = app->find_page("programming");
+    ASSERT_NE(programming, nullptr);
+    for (wxWindow* child : programming->GetChildren()) {
+      if (auto* gauge_child = dynamic_cast<wxGauge*>(child)) gauge = gauge_child;
+      if (auto* text = dynamic_cast<wxStaticText*>(child)) state_text = text;
+    }
+    ASSERT_NE(gauge, nullptr);
+    app->device() = device;
+    app->set_file_count(file_count);
+    wizard->Show();
+  }
+
+  // Runs the update while a timer samples the page every 20 ms.
+  Samples run() {
+    Samples samples;
+    wxTimer sampler;
+    sampler.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      samples.gauge.push_back(gauge->GetValue());
+      samples.lines.push_back(state_text->GetLabel().utf8_string());
+    });
+    sampler.Start(20);
+    wxCommandEvent start_event(EVT_START_UPDATE, 0);
+    app->on_run_update(start_event);
+    sampler.Stop();
+    return samples;
+  }
+
+  bool button_enabled(int id) const { return wizard->FindWindow(id)->IsEnabled(); }
+  bool state_is_bold() const { return state_text->GetFont().GetNumericWeight() == wxFONTWEIGHT_BOLD; }
+
+  wxWizardPageSimple* programming = nullptr;
+  wxGauge* gauge = nullptr;
+  wxStaticText* state_text = nullptr;
+};
+
+TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalvesAndSucceed) {
+  start(dummy_device({file_entry("uart-cli"), file_entry("uart-cli")}), 2);
+  BoxRecorder boxes;
+  const Samples samples = run();
+
+  EXPECT_TRUE(boxes.boxes.empty());
+  EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update successful.");
+  EXPECT_TRUE(state_is_bold());
+  EXPECT_EQ(gauge->GetValue(), 1000);
+  EXPECT_TRUE(button_enabled(wxID_BACKWARD));
+  EXPECT_TRUE(button_enabled(wxID_FORWARD));
+
+  // First file within 0..500, the jump to 1000 at its end, then the second file within 500..1000.
+  std::size_t at = 0;
+  while (at < samples.gauge.size() && samples.gauge[at] <= 500) ++at;
+  ASSERT_LT(at, samples.gauge.size());
+  EXPECT_GT(at, 10u) << "the first file's run was not followed";
+  bool second_half_seen = false;
+  for (std::size_t i = at; i < samples.gauge.size(); ++i) {
+    if (samples.gauge[i] > 500 && samples.gauge[i] < 1000) second_half_seen = true;
+  }
+  EXPECT_TRUE(second_half_seen);
+  for (const char* phase : {"Downloading...", "Checking...", "Programming..."}) {
+    bool seen = false;
+    for (const auto& line : samples.lines) {
+      if (line.rfind(phase, 0) == 0 && line.size() == 15 + 8 + 1 + 8 + 6 && line.ends_with("      30 bytes")) seen = true;
+    }
+    EXPECT_TRUE(seen) << phase;
+  }
+}
+
+TEST_F(UpdateRun, MissingConnectionFailsNamingIt) {
+  start(dummy_device({file_entry("dante-telnet-flash")}), 1);
+  BoxRecorder boxes;
+  run();
+  EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update failed.");
+  EXPECT_TRUE(state_is_bold());
+  EXPECT_FALSE(gauge->IsShown());
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].caption, "Error");
+  EXPECT_EQ(boxes.boxes[0].message, "No device connection found for dante-telnet-flash");
+  EXPECT_TRUE(button_enabled(wxID_BACKWARD));
+  EXPECT_TRUE(button_enabled(wxID_FORWARD));
+}
+
+struct CancelCase {
+  std::string name;
+  int press_after_ms;  // when the user presses Cancel
+  int answer;          // the answer to the confirmation
+  bool closes;         // the wizard closes after the run
+  std::string state_line_start;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
+
+class CancelDuringRun : public UpdateRun, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelDuringRun, AsksThenStopsTheFlasherAndClosesOnlyAfterIt) {
+  const auto& c = GetParam();
+  start(dummy_device({file_entry("uart-cli"), file_entry("uart-cli")}), 2);
+  BoxRecorder boxes;
+  boxes.answer = [&](const ShownBox& box) { return box.caption == "Cancel update" ? c.answer : wxID_OK; };
+  wxTimer presser;
+  presser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { press(wizard, wxID_CANCEL); });
+  presser.StartOnce(c.press_after_ms);
+  const Samples samples = run();
+
+  ASSERT_GE(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].caption, "Cancel update");
+  EXPECT_EQ(wizard->IsShown(), !c.closes);
+  if (c.closes) {
+    EXPECT_EQ(boxes.boxes.size(), 1u);
+    // The second file never started: the last line shown is the first file's.
+    ASSERT_FALSE(samples.lines.empty());
+    EXPECT_EQ(samples.lines.back().rfind(c.state_line_start, 0), 0u) << samples.lines.back();
+  } else {
+    EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update successful.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CancelDuringRun,
+    ::testing::Values(CancelCase{"ConfirmedWhileDownloading", 1000, wxID_YES, true, "Downloading..."},
+                      CancelCase{"ConfirmedWhileProgrammingFinishesTheFile", 7500, wxID_YES, true, "Programming..."},
+                      CancelCase{"DeclinedRunGoesOn", 1000, wxID_NO, false, ""}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace app_test

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""The login shell of a Dante module, as far as the updater talks to it: login, uname, cat of the
+web page, netflash3 and netflash4. The netflash tools really fetch the image over TFTP with a
+Debian client (curl for netflash3, atftp for netflash4), print a dot per chunk as the bytes
+arrive, then check and "program" it. Run as the login program of busybox telnetd; every line read
+is appended to --log as it arrives."""
+import argparse
+import os
+import queue
+import subprocess
+import sys
+import termios
+import threading
+import time
+import urllib.parse
+
+PLATFORMS = {
+    "brooklyn2": ("Linux dante 2.6.37 #1 Mon Jan 1 00:00:00 UTC 2018 ABKLYN2-Microblaze GNU/Linux",
+                  "/usr/home/htdocs/index.html"),
+    "armv7": ("Linux dante 4.14.98 #1 SMP PREEMPT Mon Jan 1 00:00:00 UTC 2018 armv7l GNU/Linux",
+              "/usr/local/etc/www/index.html"),
+    "skye": ("Linux dante 4.9.0 #1 Mon Jan 1 00:00:00 UTC 2018 SKYE-Microblaze GNU/Linux",
+             "/usr/local/etc/www/index.html"),
+    "unknown": ("Linux dante 5.10.0 #1 SMP x86_64 GNU/Linux", "/usr/local/etc/www/index.html"),
+}
+
+args = None
+lines = queue.Queue()
+client = None  # the TFTP client of a running netflash
+
+
+echo = ""  # the echo of the last input line, written together with the answer to it
+
+
+def out(text):
+    global echo
+    os.write(1, (echo + text).encode("latin-1"))
+    echo = ""
+
+
+def reader():
+    """Reads input lines the moment they arrive (also while a tool runs), logs them, ends on exit."""
+    stdin = sys.stdin.buffer.raw
+    pending = b""
+    while True:
+        chunk = stdin.read(1024)
+        if not chunk:
+            os._exit(0)
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            line = line.rstrip(b"\r")
+            if args.log:
+                with open(args.log, "ab") as log:
+                    log.write(line + b"\n")
+            if line.strip() == b"exit":
+                if client is not None:
+                    client.kill()
+                os._exit(0)
+            lines.put(line.decode("latin-1"))
+
+
+def read_line(echoed=True):
+    """The next input line. Like the module's line editor, the shell echoes it itself, in one write
+    with the first answer, rather than leaving it to the terminal."""
+    global echo
+    line = lines.get()
+    echo = line + "\r\n" if echoed else ""
+    return line
+
+
+def raw_terminal():
+    """No echo by the terminal (the shell echoes itself) and no line-end translation on output."""
+    try:
+        attrs = termios.tcgetattr(0)
+        attrs[3] &= ~termios.ECHO
+        attrs[1] &= ~termios.ONLCR
+        termios.tcsetattr(0, termios.TCSANOW, attrs)
+    except termios.error:
+        pass
+
+
+def words(line):
+    """Splits a command line as a POSIX shell does for words, double and single quotes."""
+    result, word, quote, have, i = [], "", None, False, 0
+    while i < len(line):
+        c = line[i]
+        if quote == "'":
+            if c == "'":
+                quote = None
+            else:
+                word += c
+        elif quote == '"':
+            if c == '"':
+                quote = None
+            elif c == "\\" and i + 1 < len(line) and line[i + 1] in '$`"\\':
+                i += 1
+                word += line[i]
+            elif c in "$`":
+                raise ValueError("expansion in double quotes: " + line)
+            else:
+                word += c
+        elif c in "'\"":
+            quote, have = c, True
+        elif c == "\\" and i + 1 < len(line):
+            i += 1
+            word += line[i]
+            have = True
+        elif c in " \t":
+            if have or word:
+                result.append(word)
+            word, have = "", False
+        elif c in "$`;|&<>()":
+            raise ValueError("shell syntax in command: " + line)
+        else:
+            word += c
+            have = True
+        i += 1
+    if quote:
+        raise ValueError("open quote: " + line)
+    if have or word:
+        result.append(word)
+    return result
+
+
+def fetch(argv, target, dot_bytes):
+    """Runs the TFTP client and prints a dot for every dot_bytes that reach the target file."""
+    global client
+    if os.path.exists(target):
+        os.remove(target)
+    client = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dots = 0
+    while True:
+        finished = client.poll() is not None
+        size = os.path.getsize(target) if os.path.exists(target) else 0
+        while (dots + 1) * dot_bytes <= size:
+            dots += 1
+            out(".")
+            time.sleep(args.dot_delay)
+        if args.drop_during_download and dots >= 2:
+            client.kill()
+            os._exit(3)
+        if finished:
+            return client.returncode == 0, size
+        time.sleep(0.01)
+
+
+def program(size, steps_per_dot, marks=()):
+    dots = max(1, size // steps_per_dot)
+    for k in range(dots):
+        if k in marks:
+            out(marks[k])
+        out(".")
+        time.sleep(args.program_delay)
+        if args.drop_during_programming and k == dots // 2:
+            os._exit(3)
+
+
+def netflash3(argv):
+    # netflash3 -p PORT tftp://ADDRESS/NAME dnt
+    port, url = argv[2], argv[3]
+    address, name = url[len("tftp://"):].split("/", 1)
+    out("netflash: starting tftp download of image\r\n")
+    url = "tftp://%s:%s/%s" % (address, port, urllib.parse.quote(name, safe=""))
+    ok, size = fetch(["curl", "-sS", "--max-time", "60", "-o", args.received, url], args.received, 25600)
+    if not ok:
+        out("\r\nnetflash: tftp error\r\n")
+        return
+    out("\r\nnetflash: Completed download of %d bytes\r\n" % size)
+    time.sleep(args.phase_delay)
+    out("netflash: checking image\r\npart_mask: 0x3\r\n")
+    time.sleep(args.phase_delay)
+    out("netflash: programming FLASH device\r\n")
+    program(size, 256000)
+    out("\r\n")
+
+
+def netflash4(argv):
+    # netflash4 tftp://ADDRESS:PORT PATH dnt
+    address, port = argv[1][len("tftp://"):].split(":")
+    path = argv[2]
+    out("Starting file download\r\n")
+    ok, size = fetch(["atftp", "--get", "-r", path, "-l", args.received, address, port], args.received, 61440)
+    out("\r\n%d bytes transferred\r\n" % size)
+    if not ok:
+        return
+    time.sleep(args.phase_delay)
+    out("part_mask: 0x1\r\n")
+    time.sleep(args.phase_delay)
+    program(size, 39936, {0: "Erasing Flash\r\n", 1: "Writing file to flash\r\n"})
+    out("\r\n")
+
+
+def shell():
+    uname_a, page = PLATFORMS[args.platform]
+    while True:
+        out("# ")
+        line = read_line().strip()
+        argv = words(line) if line else []
+        if not argv:
+            continue
+        if argv == ["uname", "-n"]:
+            out(args.node + "\r\n")
+        elif argv == ["uname", "-a"]:
+            out(uname_a + "\r\n")
+        elif argv[0] == "cat" and len(argv) == 2:
+            if argv[1] != page or args.web_page == "missing":
+                out("cat: %s: No such file or directory\r\n" % argv[1])
+            elif args.web_page == "plain":
+                out("<html><head><title>Dante</title></head><body></body></html>\r\n")
+            else:
+                out('<html><head>\r\n<meta name="web-version" content="%s">\r\n</head></html>\r\n' % args.web_page)
+        elif argv[0] == "netflash3" and len(argv) == 5 and argv[1] == "-p" and argv[4] == "dnt":
+            netflash3(argv)
+        elif argv[0] == "netflash4" and len(argv) == 4 and argv[3] == "dnt":
+            netflash4(argv)
+        else:
+            out("sh: %s: not found\r\n" % argv[0])
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--user", default="root")
+    parser.add_argument("--password", default="secret")
+    parser.add_argument("--platform", choices=sorted(PLATFORMS), default="armv7")
+    parser.add_argument("--node", default="dante-node")
+    parser.add_argument("--web-page", default="4.1", help="web version, 'plain' (none) or 'missing'")
+    parser.add_argument("--received", default="/dev/null", help="where the fetched image is written")
+    parser.add_argument("--log", help="file that receives every input line")
+    parser.add_argument("--dot-delay", type=float, default=0.0)
+    parser.add_argument("--program-delay", type=float, default=0.001)
+    parser.add_argument("--phase-delay", type=float, default=0.2,
+                        help="pause between the download, check and programming phases")
+    parser.add_argument("--drop-during-programming", action="store_true")
+    parser.add_argument("--drop-during-download", action="store_true")
+    args = parser.parse_args()
+    raw_terminal()
+    threading.Thread(target=reader, daemon=True).start()
+    while True:
+        out("dante login: ")
+        user = read_line().strip()
+        out("Password: ")
+        password = read_line(echoed=False)
+        out("\r\n")
+        if user == args.user and password == args.password:
+            break
+        time.sleep(0.2)
+        out("Login incorrect\r\n")
+    try:
+        shell()
+    except ValueError as refused:
+        out("sh: refused: %s\r\n# " % refused)
+        time.sleep(1)
+        os._exit(2)
+
+
+if __name__ == "__main__":
+    main()
