@@ -10,7 +10,6 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 #include <thread>
 

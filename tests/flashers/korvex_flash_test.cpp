@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/child_process.hpp"
 
 namespace {
@@ -230,6 +232,75 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TerminateInCheck", SIGTERM, "Checking...", 3, "Cancel requested, stopping"},
                       SignalCase{"InterruptInProgrammingFinishes", SIGINT, "Programming...", 0,
                                  "the flasher cannot stop now"}),
+    [](const auto& info) { return info.param.name; });
+
+// One chip at USB key 1-2.3: the FPGA board's SPI flash on interface A, an STM32 bootloader on B.
+const nlohmann::json rig_scenario = nlohmann::json::parse(R"({"timing": false, "chips": [{
+    "vid": "0x0403", "pid": "0x6010", "bus": 1, "ports": [2, 3],
+    "interfaces": {"A": {"model": "spi-flash", "page_program_us": 0, "sector_erase_ms": 0, "chip_erase_ms": 0},
+                   "B": {"model": "stm32"}}}]})");
+
+struct DeviceCase {
+  std::string name;
+  std::string method;
+  int interface;
+  std::vector<std::string> states;  // progress lines that must appear, in this order
+  std::string report_member;        // of the interface's device report, its "end" checked
+  std::string range_member;
+  int range_end_offset;             // where the image starts in the device's address space
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class KorvexFlashDevices : public ::testing::TestWithParam<DeviceCase> {};
+
+// The real flashers on the simulated rig: the image reaches the device and the progress reaches
+// standard error, also while the STM32 client has the process's descriptors 1 and 2 redirected.
+TEST_P(KorvexFlashDevices, WritesTheImageAndShowsItsProgress) {
+  const DeviceCase& c = GetParam();
+  FlashFolder folder;
+  std::string image(3000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+  std::ofstream(folder.path() / "image.bin", std::ios::binary) << image;
+  std::ofstream(folder.path() / "rig.json") << rig_scenario.dump();
+  const nlohmann::json connection = {
+      {"id", "uart"},
+      {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", c.interface}, {"location", "1-2.3"}}}};
+  const fs::path report_path = folder.path() / "report.json";
+
+  ChildProcess child({sim_program, "--connection", connection.dump(), "--component",
+                      nlohmann::json{{"method", c.method}}.dump(), (folder.path() / "image.bin").string()},
+                     {{{"KORVEX_SIM_SCENARIO", (folder.path() / "rig.json").string()},
+                       {"KORVEX_SIM_REPORT", report_path.string()}},
+                      {},
+                      {}});
+  const auto status = child.wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << child.stderr_text();
+  const std::string err = child.stderr_text();
+  ASSERT_EQ(*status, 0) << err;
+  EXPECT_TRUE(err.ends_with("Finished.\n")) << err;
+  const std::string lines = "\n" + err;
+  std::size_t at = 0;
+  for (const std::string& state : c.states) {
+    at = lines.find("\n" + state, at);
+    ASSERT_NE(at, std::string::npos) << state << " missing in\n" << err;
+  }
+
+  std::ifstream report_file(report_path);
+  ASSERT_TRUE(report_file) << "no rig report";
+  const nlohmann::json device = nlohmann::json::parse(report_file)
+                                    .at("chips").at(0).at("interfaces").at(c.interface == 1 ? "A" : "B").at("device");
+  const nlohmann::json range = c.report_member.empty() ? device.at(c.range_member)
+                                                       : device.at(c.report_member).at(c.range_member);
+  EXPECT_EQ(range.at("end").get<long>(), c.range_end_offset + static_cast<long>(image.size())) << device.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, KorvexFlashDevices,
+    ::testing::Values(DeviceCase{"Fpga", "fpgaflasher", 1, {"Erasing...", "Programming...", "Verifying..."}, "",
+                                 "programmed_range", 0},
+                      DeviceCase{"Stm32", "stm32flasher", 2, {"Programming..."}, "flash", "written_range",
+                                 0x08000000}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
