@@ -43,6 +43,8 @@ def catalogue(folder, base_url):
         "devices": {
             "DX-200": {
                 "connections": [
+                    {"id": "uart-cli", "type": "ftdi", "params": {}},
+                    {"id": "uart-fpgaflash", "type": "ftdi", "params": {}},
                     {"id": "stm32-boot", "type": "ftdi", "hint": "STM32 bootloader",
                      "params": {"vid": "0x0403", "pid": "0x6001", "interface": "1", "location": "1-5"}}
                 ],

@@ -83,7 +83,8 @@ class EndToEnd : public ::testing::TestWithParam<Walk> {
     const json catalogue = {
         {"devices",
          {{"DX-200",
-           {{"connections", json::array()},
+           {{"connections", json::array({{{"id", "uart-cli"}, {"type", "ftdi"}, {"params", json::object()}},
+                                         {{"id", "uart-fpgaflash"}, {"type", "ftdi"}, {"params", json::object()}}})},
             {"firmware",
              {{"1.2.0", {{"components", {{"main", {{{"file", fmt_url("/downloads/old.bin")}, {"md5", ""},
                                                     {"version", "1.2.0"}, {"method", "simulated"},
@@ -123,12 +124,12 @@ class EndToEnd : public ::testing::TestWithParam<Walk> {
     display.screenshot(fs::path(KORVEX_SCREENSHOT_DIR) / (name + ".png"), window);
   }
 
-  // Presses Return (Finish) until the program ends: Finish is enabled only once the run is over.
+  // Presses Finish (Alt+F) until the program ends: it is enabled only once the run is over.
   std::optional<int> finish(const std::string& window, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!window_titled("^Error$", 0ms).empty()) return std::nullopt;
-      key(window, "Return");
+      key(window, "alt+f");
       if (const auto status = program->wait_exit(1s)) return status;
     }
     return std::nullopt;
@@ -155,15 +156,16 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
   ASSERT_TRUE(window_titled("^Error$", 0ms).empty()) << program->stderr_text();
   if (walk.name == "OneFile") screenshot("end-to-end-versions", window);
 
-  key(window, "Return");  // Next: download, verify, programming page
+  key(window, "alt+n");  // Next: download, verify, programming page
   if (walk.wrong_md5) {
     const std::string box = window_titled("^Error$", 30s);
     ASSERT_FALSE(box.empty()) << "no error for the wrong digest";
     EXPECT_NE(program->stderr_text().find("md5 verification error after download"), std::string::npos);
     key(box, "Return");
-    // Still on the versions page: the wizard goes on and Escape ends it.
+    screenshot("end-to-end-wrong-digest", window);
+    // Still on the versions page: the wizard goes on and its Cancel ends it.
     EXPECT_EQ(program->wait_exit(1s), std::nullopt);
-    key(window, "Escape");
+    key(window, "alt+c");
     EXPECT_EQ(program->wait_exit(15s), exit_status);
     return;
   }
@@ -183,7 +185,9 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
   std::this_thread::sleep_for(2s);
   if (walk.name == "OneFile") screenshot("end-to-end-programming", window);
   EXPECT_EQ(finish(window, std::chrono::seconds(9 * walk.files + 30)), exit_status) << program->stderr_text();
-  EXPECT_EQ(program->stderr_text().find("exception"), std::string::npos) << program->stderr_text();
+  const std::string& out = program->stdout_text();
+  EXPECT_EQ(program->stderr_text().find("exception"), std::string::npos)
+      << program->stderr_text() << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, EndToEnd,
