@@ -9,7 +9,11 @@ build=$(cd "${1:-build}" && pwd)
 if [ "${KORVEX_DEMO_IN_NETNS:-}" != 1 ]; then
   exec env KORVEX_DEMO_IN_NETNS=1 unshare --net --map-root-user "$0" "$build"
 fi
+# Loopback for the catalogue server, and one private link for the network search to ask on.
 ip link set lo up
-ip link set lo multicast on
-ip route add 224.0.0.0/4 dev lo
+ip link add demo0 type veth peer name demo1
+ip addr add 10.213.99.1/24 dev demo0
+ip link set demo0 up
+ip link set demo1 up
+ip route add 224.0.0.0/4 dev demo0
 exec python3 "$here/demo.py" --build "$build" --scenario "$here/../sim/scenarios/demo.json"
