@@ -20,6 +20,7 @@
 #include "flashers/dante_flasher.hpp"
 #include "flashers/dante_probe.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "tests/flashers/dante_module.hpp"
 #include "tests/flashers/tftp_rig.hpp"
 #include "tests/support/telnetd.hpp"
 
@@ -40,38 +41,10 @@ void PrintTo(const Report& r, std::ostream* out) {
        << r.cancellable << ")";
 }
 
+using dante_test::Module;
 using test_support::free_udp_port;
 using test_support::udp_port_free;
 
-// One module: the simulator behind busybox telnetd, with its input log and received image.
-class Module {
- public:
-  explicit Module(std::vector<std::string> options) {
-    options.insert(options.end(), {"--received", received().string(), "--log", log().string()});
-    m_telnetd = std::make_unique<test_support::TelnetdPeer>(test_support::TelnetdPeer::module_shell(options));
-  }
-  bool ready() const { return m_telnetd->ready(); }
-  const std::string& reason() const { return m_telnetd->reason(); }
-  int port() const { return m_telnetd->port(); }
-  std::filesystem::path received() const { return m_dir.path() / "received.dnt"; }
-  std::filesystem::path log() const { return m_dir.path() / "input.log"; }
-  std::string input() const { return tftp_test::file_bytes(log()); }
-  // Waits until the module has read a line containing the text.
-  bool read_line_with(const std::string& text) const {
-    for (int i = 0; i < 300; ++i) {
-      if (input().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  TempDir m_dir;
-  std::unique_ptr<test_support::TelnetdPeer> m_telnetd;
-};
-
-#define SKIP_WITHOUT(module) \
-  if (!(module).ready()) GTEST_SKIP() << (module).reason()
 
 std::unique_ptr<DanteFlasher> log_in(const Module& module, int tftp_port, const std::string& password = "secret",
                                      unsigned long timeout_ms = 3000) {

@@ -13,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/flashers/dante_module.hpp"
+#include "tests/flashers/tftp_rig.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/ports.hpp"
 
 namespace {
 
@@ -302,5 +305,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceCase{"Stm32", "stm32flasher", 2, {"Programming..."}, "flash", "written_range",
                                  0x08000000}),
     [](const auto& info) { return info.param.name; });
+
+// A Dante module update from the command line, the connection read from a file: the module
+// fetches the image from our TFTP server, the run ends with its last phase, and the module's
+// password appears nowhere in what the tool printed.
+TEST(KorvexFlashDante, ModuleUpdateWithTheConnectionInAFile) {
+  dante_test::Module module({"--platform", "armv7", "--web-page", "3.12"});
+  SKIP_WITHOUT(module);
+  FlashFolder folder;
+  const fs::path firmware = folder.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 256 * 1024, 3);
+  const nlohmann::json connection = {{"id", "dante-telnet-flash"},
+                                     {"params",
+                                      {{"hostname", "127.0.0.1"},
+                                       {"port", module.port()},
+                                       {"username", "root"},
+                                       {"password", "secret"},
+                                       {"tftp_port", test_support::free_udp_port()},
+                                       {"timeout", "5000"}}}};
+  std::ofstream(folder.path() / "connection.json") << connection.dump(2);
+  ChildProcess child({sim_program, "--connection", "@" + (folder.path() / "connection.json").string(), "--component",
+                      R"({"method": "danteflasher", "connection": "dante-telnet-flash"})", firmware.string()});
+  const auto status = child.wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << child.stderr_text();
+  const std::string err = child.stderr_text();
+  EXPECT_EQ(*status, 0) << err;
+  EXPECT_NE(err.find("Downloading..."), std::string::npos) << err;
+  EXPECT_NE(err.find("Programming..."), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("Finished.\n")) << err;
+  EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
+  EXPECT_EQ(child.stdout_text().find("secret"), std::string::npos);
+  EXPECT_EQ(err.find("secret"), std::string::npos);
+}
 
 }  // namespace
