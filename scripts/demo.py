@@ -2,9 +2,11 @@
 """Runs the updater on simulated hardware against a demo catalogue served on loopback.
 
 The simulated board (sim/scenarios/demo.json) is a DX-200 with its command line and the FPGA's
-configuration flash on one FTDI chip, and an STM32 in its ROM bootloader on a second chip. The
-catalogue offers packages 3.1 and 3.2 whose files are made here: an FPGA image for the FPGA flash,
-an STM32 image for the bootloader and a web-interface file written by the simulating flasher.
+configuration flash on one FTDI chip, and an STM32 in its ROM bootloader on a second chip. Its
+Dante module is the tests' module-shell simulator behind busybox telnetd on 10.213.99.2, announced
+by mDNS (python3-zeroconf) there. The catalogue offers packages 3.1 and 3.2 whose files are made
+here: an FPGA image, an STM32 image, a Dante module image and a web-interface file written by the
+simulating flasher.
 Usually started by scripts/run-demo.sh (make demo), which gives it a network of its own.
 
 Usage: demo.py --build BUILD_DIR --scenario SCENARIO [--port PORT]
@@ -29,7 +31,38 @@ def write_image(folder, name, size, seed):
     return hashlib.md5(data).hexdigest()
 
 
-def catalogue(folder, base_url):
+MODULE_ADDRESS = "10.213.99.2"
+MODULE_TELNET_PORT = 2323
+MODULE_PASSWORD = "demo"
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support")
+
+
+def start_dante_module(folder):
+    """The module's shell behind telnetd and its mDNS announcement; [] when a part is missing."""
+    if not os.path.exists("/bin/busybox"):
+        print("no busybox (busybox-static): the demo runs without its Dante module", file=sys.stderr)
+        return []
+    login = os.path.join(folder, "module-login")
+    with open(login, "w") as out:
+        out.write(f"#!/bin/sh\nexec /usr/bin/python3 {os.path.join(SUPPORT, 'module_shell.py')} "
+                  f"--password {MODULE_PASSWORD} --platform armv7 --web-page 4.1 "
+                  f"--received {os.path.join(folder, 'module-received.dnt')}\n")
+    os.chmod(login, 0o755)
+    telnetd = subprocess.Popen(["/bin/busybox", "telnetd", "-F", "-b", f"{MODULE_ADDRESS}:{MODULE_TELNET_PORT}",
+                                "-l", login])
+    services = [{"instance": "DX-200 Dante", "type": "_netaudio-cmc._udp.local.", "host": "dx200-dante.local.",
+                 "port": 4440, "txt": {"mf": "Korvex", "model": "DX-200"}}]
+    responder = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "mdns_responder.py"), MODULE_ADDRESS,
+                                  json.dumps(services)], stdout=subprocess.PIPE, text=True)
+    if responder.stdout.readline().strip() != "READY":
+        print("the mDNS responder did not start: the demo runs without its Dante module", file=sys.stderr)
+        responder.kill()
+        telnetd.kill()
+        return []
+    return [telnetd, responder]
+
+
+def catalogue(folder, base_url, with_module):
     images = os.path.join(folder, "downloads")
     os.makedirs(images)
     entry = lambda name, md5, version, description, method, connection: {
@@ -39,7 +72,8 @@ def catalogue(folder, base_url):
     fpga_32 = write_image(images, "dx200-fpga-3.2.bin", 160 * 1024, 32)
     main_32 = write_image(images, "dx200-main-1.1.0.bin", 24 * 1024, 110)
     web_32 = write_image(images, "dx200-web-1.3.0.bin", 4 * 1024, 130)
-    return {
+    dante_32 = write_image(images, "dx200-dante-4.2.dnt", 256 * 1024, 42)
+    result = {
         "devices": {
             "DX-200": {
                 "connections": [
@@ -63,6 +97,19 @@ def catalogue(folder, base_url):
             }
         }
     }
+    if with_module:
+        device = result["devices"]["DX-200"]
+        device["connections"] += [
+            {"id": "net-discovery", "type": "mdns",
+             "params": {"SRV": "_netaudio-cmc._udp.local", "TXT": {"model": "DX-200"}, "timeout": "3000"}},
+            # The demo's network has no name service, so the module is reached by its address.
+            {"id": "dante-telnet-flash", "type": "telnet",
+             "params": {"hostname": "$IP", "port": MODULE_TELNET_PORT, "username": "root",
+                        "password": MODULE_PASSWORD, "tftp_port": 6969, "timeout": "20000"}},
+        ]
+        device["firmware"]["3.2"]["components"]["dante"] = [
+            entry("dx200-dante-4.2.dnt", dante_32, "4.2", "Dante module", "danteflasher", "dante-telnet-flash")]
+    return result
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -84,8 +131,9 @@ def main():
         www = os.path.join(folder, "www")
         os.makedirs(www)
         base_url = f"http://127.0.0.1:{args.port}"
+        module = start_dante_module(folder)
         with open(os.path.join(www, "updater.json"), "w") as out:
-            json.dump(catalogue(www, base_url), out, indent=2)
+            json.dump(catalogue(www, base_url, bool(module)), out, indent=2)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port),
                                                  functools.partial(QuietHandler, directory=www))
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -95,6 +143,9 @@ def main():
         print(f"demo catalogue on {base_url}/updater.json; starting {program}", file=sys.stderr)
         status = subprocess.call([program], env=env)
         server.shutdown()
+        for process in module:
+            process.terminate()
+            process.wait()
         return 0 if status == 255 else 1
 
 

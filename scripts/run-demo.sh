@@ -16,4 +16,10 @@ ip addr add 10.213.99.1/24 dev demo0
 ip link set demo0 up
 ip link set demo1 up
 ip route add 224.0.0.0/4 dev demo0
+# The simulated Dante module answers from demo1's address in this same namespace.
+ip addr add 10.213.99.2/24 dev demo1
+for conf in all demo0 demo1; do
+  echo 1 > /proc/sys/net/ipv4/conf/$conf/accept_local
+  echo 0 > /proc/sys/net/ipv4/conf/$conf/rp_filter
+done
 exec python3 "$here/demo.py" --build "$build" --scenario "$here/../sim/scenarios/demo.json"
