@@ -178,7 +178,7 @@ struct CancelCase {
   int press_after_ms;  // when the user presses Cancel
   int answer;          // the answer to the confirmation
   bool closes;         // the wizard closes after the run
-  std::string state_line_start;
+  bool finishes_file;  // the cancelled file still runs through its later phases
 };
 
 void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.name; }
@@ -200,9 +200,19 @@ TEST_P(CancelDuringRun, AsksThenStopsTheFlasherAndClosesOnlyAfterIt) {
   EXPECT_EQ(wizard->IsShown(), !c.closes);
   if (c.closes) {
     EXPECT_EQ(boxes.boxes.size(), 1u);
-    // The second file never started: the last line shown is the first file's.
-    ASSERT_FALSE(samples.lines.empty());
-    EXPECT_EQ(samples.lines.back().rfind(c.state_line_start, 0), 0u) << samples.lines.back();
+    // Only the first file ran: the page entered the downloading phase once, and the file got as
+    // far as the phase the cancel came in (a flasher past its cancellable phases finishes).
+    int runs = 0;
+    bool later_phase_seen = false;
+    for (std::size_t i = 0; i < samples.lines.size(); ++i) {
+      const bool downloading = samples.lines[i].starts_with("Downloading...");
+      if (downloading && (i == 0 || !samples.lines[i - 1].starts_with("Downloading..."))) ++runs;
+      if (samples.lines[i].starts_with("Checking...") || samples.lines[i].starts_with("Programming...")) {
+        later_phase_seen = true;
+      }
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(later_phase_seen, c.finishes_file);
   } else {
     EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update successful.");
   }
@@ -210,9 +220,9 @@ TEST_P(CancelDuringRun, AsksThenStopsTheFlasherAndClosesOnlyAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CancelDuringRun,
-    ::testing::Values(CancelCase{"ConfirmedWhileDownloading", 1000, wxID_YES, true, "Downloading..."},
-                      CancelCase{"ConfirmedWhileProgrammingFinishesTheFile", 7500, wxID_YES, true, "Programming..."},
-                      CancelCase{"DeclinedRunGoesOn", 1000, wxID_NO, false, ""}),
+    ::testing::Values(CancelCase{"ConfirmedWhileDownloading", 1000, wxID_YES, true, false},
+                      CancelCase{"ConfirmedWhileProgrammingFinishesTheFile", 7500, wxID_YES, true, true},
+                      CancelCase{"DeclinedRunGoesOn", 1000, wxID_NO, false, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
