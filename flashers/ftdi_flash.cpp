@@ -67,7 +67,9 @@ constexpr std::uint8_t mpsse_cs_high = 0x10;
 constexpr std::uint8_t mpsse_reset_high = 0x80;
 
 constexpr int settle_ms = 100;
-constexpr int busy_poll_ms = 100;
+// Pause between two status reads of a busy flash. A status read alone takes a few USB round trips,
+// about as long as a page program, so the flash is asked again almost at once.
+constexpr int busy_poll_ms = 1;
 // A chip that hands back none of the samples it clocked for this long has gone.
 constexpr int read_budget_ms = 1000;
 
@@ -214,10 +216,18 @@ std::vector<std::uint8_t> FtdiFlash::bitbang_transfer(const std::vector<std::uin
   samples.push_back(idle);
 
   ftdi_tcioflush(m_device->ftdi);
+  // Chunks are written ahead of their read-backs, a bounded number at a time, so that the chip
+  // clocks without a pause and hands back full USB packets instead of waiting out its latency
+  // timer after every chunk. Every sample still comes back, in order, before the transfer ends.
   std::vector<std::uint8_t> back(samples.size());
+  std::size_t written = 0;
   for (std::size_t offset = 0; offset < samples.size(); offset += bitbang_chunk) {
+    while (written < samples.size() && written - offset < bitbang_chunk * bitbang_chunks_in_flight) {
+      const std::size_t n = std::min(bitbang_chunk, samples.size() - written);
+      write_all(samples.data() + written, n, write_chunk_failed_format);
+      written += n;
+    }
     const std::size_t n = std::min(bitbang_chunk, samples.size() - offset);
-    write_all(samples.data() + offset, n, write_chunk_failed_format);
     read_exactly(back.data() + offset, n, read_chunk_failed_format);
   }
   if (!answer) return {};

@@ -60,6 +60,8 @@ class FtdiFlash {
   static constexpr std::uint8_t bitbang_direction = 0x4F;
   static constexpr int bitbang_rate = 750000;
   static constexpr std::size_t bitbang_chunk = 256;  // samples per USB write
+  // Chunks written before the oldest is read back: 2048 samples, half the FT2232H's receive buffer.
+  static constexpr std::size_t bitbang_chunks_in_flight = 8;
 
   static constexpr std::size_t page_size = 256;
   static constexpr std::uint32_t sector_size = 64 * 1024;
