@@ -113,7 +113,8 @@ class FtdiFlash {
 
   // One SPI command: selects the flash, shifts `out` and gives back what came in (when asked).
   std::vector<std::uint8_t> command(const std::vector<std::uint8_t>& out, bool answer);
-  std::vector<std::uint8_t> bitbang_transfer(const std::vector<std::uint8_t>& out, bool answer);
+  std::vector<std::uint8_t> bitbang_command(const std::vector<std::uint8_t>& out, bool answer);
+  static std::uint8_t gpio_sample(int cs, int reset);
   std::vector<std::uint8_t> mpsse_transfer(const std::vector<std::uint8_t>& out, bool answer);
   void write_all(const std::uint8_t* data, std::size_t length, std::string_view error_format);
   void read_exactly(std::uint8_t* data, std::size_t length, std::string_view error_format);
