@@ -67,7 +67,9 @@ constexpr std::uint8_t mpsse_cs_high = 0x10;
 constexpr std::uint8_t mpsse_reset_high = 0x80;
 
 constexpr int settle_ms = 100;
-constexpr int busy_poll_ms = 100;
+// Pause between two status reads of a busy flash. A status read alone takes a few USB round trips,
+// about as long as a page program, so the flash is asked again almost at once.
+constexpr int busy_poll_ms = 1;
 // A chip that hands back none of the samples it clocked for this long has gone.
 constexpr int read_budget_ms = 1000;
 
@@ -184,8 +186,7 @@ void FtdiFlash::set_gpio(int cs, int reset) {
     }
     return;
   }
-  const std::uint8_t sample =
-      static_cast<std::uint8_t>((reset ? 0 : bit(pin_reset_n)) | (cs ? bit(pin_cs) : 0) | (reset ? bit(pin_reset) : 0));
+  const std::uint8_t sample = gpio_sample(cs, reset);
   ftdi_tciflush(ftdi);
   const int rc = ftdi_write_data(ftdi, &sample, 1);
   if (rc != 1) throw Error(fmt::format(fmt::runtime(set_gpio_failed_format), rc));
@@ -193,17 +194,25 @@ void FtdiFlash::set_gpio(int cs, int reset) {
   read_exactly(&echo, 1, read_chunk_failed_format);
 }
 
+std::uint8_t FtdiFlash::gpio_sample(int cs, int reset) {
+  return static_cast<std::uint8_t>((reset ? 0 : bit(pin_reset_n)) | (cs ? bit(pin_cs) : 0) | (reset ? bit(pin_reset) : 0));
+}
+
 std::vector<std::uint8_t> FtdiFlash::command(const std::vector<std::uint8_t>& out, bool answer) {
+  if (!mpsse()) return bitbang_command(out, answer);
   set_gpio(0, 0);
-  auto in = mpsse() ? mpsse_transfer(out, answer) : bitbang_transfer(out, answer);
+  auto in = mpsse_transfer(out, answer);
   set_gpio(1, 0);
   return in;
 }
 
-std::vector<std::uint8_t> FtdiFlash::bitbang_transfer(const std::vector<std::uint8_t>& out, bool answer) {
+// The samples of set_gpio (0, 0) and set_gpio (1, 0) frame the transfer's own in one stream: the
+// pins see exactly the same sequence, without two USB round trips of one sample each.
+std::vector<std::uint8_t> FtdiFlash::bitbang_command(const std::vector<std::uint8_t>& out, bool answer) {
   const std::uint8_t idle = bit(pin_reset_n);
   std::vector<std::uint8_t> samples;
-  samples.reserve(out.size() * 16 + 1);
+  samples.reserve(out.size() * 16 + 3);
+  samples.push_back(gpio_sample(0, 0));
   for (const std::uint8_t byte : out) {
     for (int i = 7; i >= 0; --i) {
       const std::uint8_t data = static_cast<std::uint8_t>(idle | (((byte >> i) & 1) != 0 ? bit(pin_mosi) : 0));
@@ -212,12 +221,21 @@ std::vector<std::uint8_t> FtdiFlash::bitbang_transfer(const std::vector<std::uin
     }
   }
   samples.push_back(idle);
+  samples.push_back(gpio_sample(1, 0));
 
   ftdi_tcioflush(m_device->ftdi);
+  // Chunks are written ahead of their read-backs, a bounded number at a time, so that the chip
+  // clocks without a pause and hands back full USB packets instead of waiting out its latency
+  // timer after every chunk. Every sample still comes back, in order, before the transfer ends.
   std::vector<std::uint8_t> back(samples.size());
+  std::size_t written = 0;
   for (std::size_t offset = 0; offset < samples.size(); offset += bitbang_chunk) {
+    while (written < samples.size() && written - offset < bitbang_chunk * bitbang_chunks_in_flight) {
+      const std::size_t n = std::min(bitbang_chunk, samples.size() - written);
+      write_all(samples.data() + written, n, write_chunk_failed_format);
+      written += n;
+    }
     const std::size_t n = std::min(bitbang_chunk, samples.size() - offset);
-    write_all(samples.data() + offset, n, write_chunk_failed_format);
     read_exactly(back.data() + offset, n, read_chunk_failed_format);
   }
   if (!answer) return {};
@@ -226,7 +244,7 @@ std::vector<std::uint8_t> FtdiFlash::bitbang_transfer(const std::vector<std::uin
   std::vector<std::uint8_t> in(out.size(), 0);
   for (std::size_t i = 0; i < in.size(); ++i) {
     for (int b = 0; b < 8; ++b) {
-      if ((back[16 * i + 2 * static_cast<std::size_t>(b) + 1] & bit(pin_miso)) != 0) {
+      if ((back[1 + 16 * i + 2 * static_cast<std::size_t>(b) + 1] & bit(pin_miso)) != 0) {
         in[i] = static_cast<std::uint8_t>(in[i] | (0x80 >> b));
       }
     }

@@ -60,6 +60,8 @@ class FtdiFlash {
   static constexpr std::uint8_t bitbang_direction = 0x4F;
   static constexpr int bitbang_rate = 750000;
   static constexpr std::size_t bitbang_chunk = 256;  // samples per USB write
+  // Chunks written before the oldest is read back: 2048 samples, half the FT2232H's receive buffer.
+  static constexpr std::size_t bitbang_chunks_in_flight = 8;
 
   static constexpr std::size_t page_size = 256;
   static constexpr std::uint32_t sector_size = 64 * 1024;
@@ -111,7 +113,8 @@ class FtdiFlash {
 
   // One SPI command: selects the flash, shifts `out` and gives back what came in (when asked).
   std::vector<std::uint8_t> command(const std::vector<std::uint8_t>& out, bool answer);
-  std::vector<std::uint8_t> bitbang_transfer(const std::vector<std::uint8_t>& out, bool answer);
+  std::vector<std::uint8_t> bitbang_command(const std::vector<std::uint8_t>& out, bool answer);
+  static std::uint8_t gpio_sample(int cs, int reset);
   std::vector<std::uint8_t> mpsse_transfer(const std::vector<std::uint8_t>& out, bool answer);
   void write_all(const std::uint8_t* data, std::size_t length, std::string_view error_format);
   void read_exactly(std::uint8_t* data, std::size_t length, std::string_view error_format);
