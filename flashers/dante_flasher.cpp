@@ -216,6 +216,13 @@ void DanteFlasher::report(State state, std::uint64_t per_mille, std::uint64_t do
   m_progress_callback(state, static_cast<int>(per_mille), static_cast<int>(done), static_cast<int>(total), cancellable);
 }
 
+void DanteFlasher::report_phase(State state, std::uint64_t done, std::uint64_t size, std::uint64_t base,
+                                std::uint64_t span, bool cancellable) {
+  // A module that prints more dots than the file has steps stays at the end of its phase.
+  const std::uint64_t counted = done < size ? done : size;
+  report(state, base + counted * span / size, counted, size, cancellable);
+}
+
 bool DanteFlasher::flash(const std::string& path) {
   m_cancel_requested.exchange(false);
   if (path.find_first_of("\r\n") != std::string::npos) {
@@ -259,7 +266,7 @@ bool DanteFlasher::flash_netflash3(const std::string& path) {
   for (std::uint64_t k = 0;; ++k) {
     if (wait_for({netflash3_completed, dot, netflash3_error}) != 1) break;
     console(dot);
-    report(State::Downloading, netflash3_download_step * k * 333 / size, netflash3_download_step * k, size, true);
+    report_phase(State::Downloading, netflash3_download_step * k, size, 0, 333, true);
     if (m_cancel_requested.load()) return false;
   }
   console(fmt::format("\n{}", checking_text));
@@ -271,7 +278,7 @@ bool DanteFlasher::flash_netflash3(const std::string& path) {
   for (std::uint64_t k = 0;; ++k) {
     if (wait_for({std::string(dante_text::shell_prompt), dot}) == 0) break;
     console(dot);
-    report(State::Programming, netflash3_program_step * k * 333 / size + 666, netflash3_program_step * k, size, false);
+    report_phase(State::Programming, netflash3_program_step * k, size, 666, 333, false);
   }
   console(fmt::format("\n{}\n", done_text));
   report(State::Done, 1000, size, size, false);
@@ -287,7 +294,7 @@ bool DanteFlasher::flash_netflash4(const std::string& path) {
   for (std::uint64_t k = 0;; ++k) {
     if (wait_for({netflash4_transferred, dot}) == 0) break;
     console(dot);
-    report(State::Downloading, netflash4_download_step * k * 333 / size, netflash4_download_step * k, size, true);
+    report_phase(State::Downloading, netflash4_download_step * k, size, 0, 333, true);
     if (m_cancel_requested.load()) return false;
   }
   report(State::Checking, 333, 0, size, true);
@@ -299,7 +306,7 @@ bool DanteFlasher::flash_netflash4(const std::string& path) {
   for (std::uint64_t k = 0;; ++k) {
     if (wait_for({netflash4_erasing, netflash4_writing, std::string(dante_text::shell_prompt), dot}) == 2) break;
     console(dot);
-    report(State::Programming, netflash4_program_step * k * 666 / size + 333, netflash4_program_step * k, size, false);
+    report_phase(State::Programming, netflash4_program_step * k, size, 333, 666, false);
   }
   console(fmt::format("\n{}\n", done_text));
   report(State::Programming, 1000, size, size, false);

@@ -50,6 +50,10 @@ class DanteFlasher : public IFlasher {
   bool flash_netflash3(const std::string& path);
   bool flash_netflash4(const std::string& path);
   void report(State state, std::uint64_t per_mille, std::uint64_t done, std::uint64_t total, bool cancellable);
+  // A report within a phase that spans `span` per mille from `base`: done bytes of size, capped at
+  // size, so that the per mille never passes the phase's end.
+  void report_phase(State state, std::uint64_t done, std::uint64_t size, std::uint64_t base, std::uint64_t span,
+                    bool cancellable);
 
   int m_tftp_port;
   std::unique_ptr<simple_telnet_client> m_telnet;
