@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace tftp_test {
 
@@ -36,16 +35,6 @@ void write_pattern_file(const std::filesystem::path& path, std::size_t size, uns
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string md5_of_file(const std::filesystem::path& path) {
-  const std::string bytes = file_bytes(path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 ServerRig::ServerRig(const std::filesystem::path& served_file) {

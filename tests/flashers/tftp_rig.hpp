@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "config/download.hpp"
 #include "flashers/tftp_server.hpp"
 
 namespace tftp_test {
@@ -32,7 +33,8 @@ class TempDir {
 
 // Writes size bytes of a fixed pseudo-random pattern (every byte value occurs) to the path.
 void write_pattern_file(const std::filesystem::path& path, std::size_t size, unsigned seed = 1);
-std::string md5_of_file(const std::filesystem::path& path);
+// The MD5 of a file, as the download step computes it.
+using ::md5_of_file;
 std::string file_bytes(const std::filesystem::path& path);
 
 class ServerRig {
