@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-ConsoleWait::ConsoleWait(std::string leftover, const std::string& last_command, const std::vector<std::string>& texts)
-    : m_buffer(std::move(leftover)), m_last_command(last_command), m_texts(texts) {}
+ConsoleWait::ConsoleWait(std::string leftover, const std::string& last_command, const std::vector<std::string>& texts,
+                         bool continues)
+    : m_buffer(std::move(leftover)), m_last_command(last_command), m_texts(texts) {
+  if (continues) {
+    // The echo went before the previous match; new text follows what is left.
+    m_write = m_buffer.size();
+    m_echo_removed = true;
+  }
+}
 
 std::optional<std::size_t> ConsoleWait::feed(std::string_view received) {
   const std::size_t overlap = std::min(received.size(), m_buffer.size() - m_write);

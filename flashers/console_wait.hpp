@@ -2,6 +2,12 @@
 // The text matching of one wait for a module's console output: the module's output arrives in
 // pieces of any size; the wait writes them into a buffer that starts with the previous wait's
 // leftover, drops the echo of the last command once, and looks for the awaited texts.
+//
+// A wait that follows a command writes the module's answer over the leftover, so the prompt that
+// preceded the command cannot end the wait. A wait that continues the same output (no command
+// since the previous wait) appends to the leftover instead and looks at it before anything new
+// arrives: that text is output the module printed after the previous match, and a marker in it
+// (say "part_mask:" in the same burst as "transferred") must not be lost.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,11 +16,16 @@
 
 class ConsoleWait {
  public:
-  // texts: at least one; an empty text matches at the start of the buffer.
-  ConsoleWait(std::string leftover, const std::string& last_command, const std::vector<std::string>& texts);
+  // texts: at least one; an empty text matches at the start of the buffer. continues: no command
+  // has been sent since the previous wait.
+  ConsoleWait(std::string leftover, const std::string& last_command, const std::vector<std::string>& texts,
+              bool continues = false);
 
-  // Writes one received text at the write position (over the leftover, growing the buffer where
-  // it runs past its end), removes the echo of the last command once the buffer begins with it,
+  // Looks for the texts in what the buffer holds already (a continuing wait's leftover).
+  std::optional<std::size_t> check() { return feed({}); }
+
+  // Writes one received text at the write position (after a command: over the leftover, growing
+  // the buffer where it runs past its end; in a continuing wait: after it), removes the echo of the last command once the buffer begins with it,
   // then looks for the texts in list order. Returns the index of the first text of the list that
   // occurs, or nullopt.
   std::optional<std::size_t> feed(std::string_view received);

@@ -196,18 +196,22 @@ DanteFlasher::~DanteFlasher() = default;
 void DanteFlasher::send_command(std::string_view text) {
   m_telnet->send(text);
   m_last_command = text;
+  m_command_since_wait = true;
 }
 
 std::size_t DanteFlasher::wait_for(const std::vector<std::string>& texts) {
-  ConsoleWait wait(m_leftover, m_last_command, texts);
-  for (;;) {
-    if (const auto index = wait.feed(m_telnet->receive())) {
-      m_leftover = wait.leftover();
-      m_last_output = wait.output();
-      return *index;
-    }
-    sleep_ms(wait_pause_ms);
+  const bool continues = !m_command_since_wait;
+  m_command_since_wait = false;
+  ConsoleWait wait(m_leftover, m_last_command, texts, continues);
+  std::optional<std::size_t> index;
+  if (continues && !m_leftover.empty()) index = wait.check();
+  while (!index) {
+    index = wait.feed(m_telnet->receive());
+    if (!index) sleep_ms(wait_pause_ms);
   }
+  m_leftover = wait.leftover();
+  m_last_output = wait.output();
+  return *index;
 }
 
 std::vector<std::string> DanteFlasher::output_lines() const { return console_lines(m_last_output, m_last_command); }

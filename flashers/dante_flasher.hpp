@@ -64,6 +64,7 @@ class DanteFlasher : public IFlasher {
   std::string m_last_command;
   std::string m_last_output;
   std::string m_leftover;
+  bool m_command_since_wait = false;
   std::string m_web_version;
   std::string m_web_page;
   boost::asio::io_context m_io;

@@ -1,5 +1,6 @@
 // The Dante flasher's wait for console texts over arbitrary module output: random leftover, last
-// command, awaited texts and output pieces; then the output's lines.
+// command, awaited texts, whether a command came since the previous wait, and output pieces; then
+// the output's lines.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,10 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> texts{take(input)};
   const std::string second = take(input);
   if (!second.empty()) texts.push_back(second);
-  ConsoleWait wait(leftover, last_command, texts);
-  while (!input.empty()) {
-    const std::string piece = take(input);
-    if (const auto index = wait.feed(piece)) {
+  const bool continues = !input.empty() && (input[0] & 1);
+  if (!input.empty()) input.remove_prefix(1);
+  ConsoleWait wait(leftover, last_command, texts, continues);
+  bool first = continues;
+  while (first || !input.empty()) {
+    const auto index = first ? wait.check() : wait.feed(take(input));
+    first = false;
+    if (index) {
       if (*index >= texts.size()) __builtin_trap();
       const std::string& text = texts[*index];
       const std::string& output = wait.output();
@@ -44,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& line : console_lines(output, last_command)) {
         if (line.find('\n') != std::string::npos) __builtin_trap();
       }
+      // A continuing wait keeps all that was left over in front of what arrived.
+      if (continues && !output.starts_with(leftover)) __builtin_trap();
       break;
     }
   }

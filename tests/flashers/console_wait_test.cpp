@@ -17,6 +17,7 @@ struct WaitCase {
   long index;                          // -1: no match after all pieces
   std::string leftover_after;
   std::string output;
+  bool continues = false;  // no command since the previous wait
 };
 void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
 
@@ -24,9 +25,13 @@ class ConsoleWaitCases : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(ConsoleWaitCases, MatchesAsTheModuleOutputArrives) {
   const auto& c = GetParam();
-  ConsoleWait wait(c.leftover, c.last_command, c.texts);
+  ConsoleWait wait(c.leftover, c.last_command, c.texts, c.continues);
   long index = -1;
+  if (c.continues) {
+    if (const auto found = wait.check()) index = static_cast<long>(*found);
+  }
   for (const auto& piece : c.received) {
+    if (index >= 0) break;
     if (const auto found = wait.feed(piece)) {
       index = static_cast<long>(*found);
       break;
@@ -52,7 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"EmptyTextMatchesAtOnce", "left", "", {"", "x"}, {"ab"}, 0, "abft", "abft"},
         WaitCase{"NothingYet", "", "", {"part_mask:"}, {"part_", "mask"}, -1, "", ""},
         WaitCase{"AppendsAfterTheEchoIsGone", "zzzzzzzzzzzz", "cmd\r\n", {"ok"}, {"cmd\r\n", "o", "k"}, 0, "",
-                 "zzzzzzzok"}),
+                 "zzzzzzzok"},
+        // Without a command in between, what the module printed after the previous match is kept.
+        WaitCase{"ContinuingWaitFindsMarkerInLeftover", "\r\npart_mask: 0x1\r\n", "netflash4 x dnt\r\n",
+                 {"part_mask:"}, {"Erasing Flash\r\nWriting file to flash\r\n......"}, 0, " 0x1\r\n",
+                 "\r\npart_mask: 0x1\r\n", true},
+        WaitCase{"ContinuingWaitAppends", "\r\npart_", "netflash4 x dnt\r\n", {"part_mask:"}, {"mask: 0x1"}, 0,
+                 " 0x1", "\r\npart_mask: 0x1", true},
+        WaitCase{"ContinuingWaitCountsEveryDot", "...", "", {"transferred", "."}, {}, 1, "..", "...", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ConsoleLines, DropTheEchoAndTrimEveryLine) {

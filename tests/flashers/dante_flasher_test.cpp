@@ -60,6 +60,7 @@ struct UpdateCase {
   std::string file_name;
   std::string expected_command;  // part of the command line the module read
   Report last;                   // per mille 1000, size filled in by the test
+  bool burst = false;            // the module prints phase ends and the programming in single writes
 };
 void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 
@@ -67,7 +68,9 @@ class DanteUpdate : public testing::TestWithParam<UpdateCase> {};
 
 TEST_P(DanteUpdate, ModuleFetchesTheImageAndReportsEndAsTheToolDoes) {
   const auto& c = GetParam();
-  Module module({"--platform", c.platform, "--web-page", c.web_page});
+  std::vector<std::string> options{"--platform", c.platform, "--web-page", c.web_page};
+  if (c.burst) options.insert(options.end(), {"--burst", "--phase-delay", "0.3"});
+  Module module(options);
   SKIP_WITHOUT(module);
   TempDir dir;
   const auto firmware = dir.path() / c.file_name;
@@ -113,7 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"SkyeQuotedFileName", "skye", "missing", 2, "", "fw $(id) `x` \"q\\.dnt",
                    "tftp://127.0.0.1/\"fw \\$(id) \\`x\\` \\\"q\\\\.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
         UpdateCase{"Armv7QuotedPath", "armv7", "missing", 1, "", "my fw;$(id).dnt",
-                   "netflash4 tftp://127.0.0.1:{} \"", {State::Programming, 1000, 0, 0, false}}),
+                   "netflash4 tftp://127.0.0.1:{} \"", {State::Programming, 1000, 0, 0, false}},
+        // "part_mask:" comes in the same piece as the end of the download, and the next piece (the
+        // whole programming) is longer than what is left of the first one: neither may lose it.
+        UpdateCase{"Armv7CheckInTheDownloadsLastPiece", "armv7", "3.12", 1, "3.12", "module.dnt",
+                   "netflash4 tftp://127.0.0.1:{} {} dnt", {State::Programming, 1000, 0, 0, false}, true},
+        UpdateCase{"Brooklyn2CheckInTheDownloadsLastPiece", "brooklyn2", "4.1", 0, "4.1", "module.dnt",
+                   "netflash3 -p {} tftp://127.0.0.1/\"module.dnt\" dnt", {State::Done, 1000, 0, 0, false}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DanteLogin, WrongPasswordIsRefusedWithoutNamingIt) {

@@ -30,12 +30,30 @@ client = None  # the TFTP client of a running netflash
 
 
 echo = ""  # the echo of the last input line, written together with the answer to it
+held = None  # output kept back for one write (--burst), or None
 
 
 def out(text):
-    global echo
+    global echo, held
+    if held is not None:
+        held += text
+        return
     os.write(1, (echo + text).encode("latin-1"))
     echo = ""
+
+
+def hold():
+    """With --burst, keeps the following output back until release() writes it in one piece."""
+    global held
+    if args.burst:
+        held = ""
+
+
+def release():
+    global held
+    if held is not None:
+        text, held = held, None
+        out(text)
 
 
 def reader():
@@ -145,13 +163,20 @@ def fetch(argv, target, dot_bytes):
         time.sleep(0.01)
 
 
+def pause():
+    """The pause between the end of the download and the check of the image."""
+    if not args.burst:
+        time.sleep(args.phase_delay)
+
+
 def program(size, steps_per_dot, marks=()):
     dots = max(1, size // steps_per_dot)
     for k in range(dots):
         if k in marks:
             out(marks[k])
         out(".")
-        time.sleep(args.program_delay)
+        if held is None:
+            time.sleep(args.program_delay)
         if args.drop_during_programming and k == dots // 2:
             os._exit(3)
 
@@ -166,13 +191,17 @@ def netflash3(argv):
     if not ok:
         out("\r\nnetflash: tftp error\r\n")
         return
+    hold()
     out("\r\nnetflash: Completed download of %d bytes\r\n" % size)
-    time.sleep(args.phase_delay)
+    pause()
     out("netflash: checking image\r\npart_mask: 0x3\r\n")
+    release()
     time.sleep(args.phase_delay)
+    hold()
     out("netflash: programming FLASH device\r\n")
     program(size, 256000)
     out("\r\n")
+    release()
 
 
 def netflash4(argv):
@@ -181,14 +210,19 @@ def netflash4(argv):
     path = argv[2]
     out("Starting file download\r\n")
     ok, size = fetch(["atftp", "--get", "-r", path, "-l", args.received, address, port], args.received, 61440)
+    hold()
     out("\r\n%d bytes transferred\r\n" % size)
     if not ok:
+        release()
         return
-    time.sleep(args.phase_delay)
+    pause()
     out("part_mask: 0x1\r\n")
+    release()
     time.sleep(args.phase_delay)
+    hold()
     program(size, 39936, {0: "Erasing Flash\r\n", 1: "Writing file to flash\r\n"})
     out("\r\n")
+    release()
 
 
 def shell():
@@ -232,6 +266,9 @@ def main():
     parser.add_argument("--program-delay", type=float, default=0.001)
     parser.add_argument("--phase-delay", type=float, default=0.2,
                         help="pause between the download, check and programming phases")
+    parser.add_argument("--burst", action="store_true",
+                        help="print the end of the download with the check, and the whole programming, "
+                             "each in one write")
     parser.add_argument("--drop-during-programming", action="store_true")
     parser.add_argument("--drop-during-download", action="store_true")
     args = parser.parse_args()
