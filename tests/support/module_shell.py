@@ -42,10 +42,11 @@ def out(text):
     echo = ""
 
 
-def hold():
-    """With --burst, keeps the following output back until release() writes it in one piece."""
+def hold(always=False):
+    """Keeps the following output back until release() writes it in one piece (with --burst, or
+    always)."""
     global held
-    if args.burst:
+    if (args.burst or always) and held is None:
         held = ""
 
 
@@ -229,8 +230,13 @@ def shell():
     uname_a, page = PLATFORMS[args.platform]
     while True:
         out("# ")
+        release()
         line = read_line().strip()
         argv = words(line) if line else []
+        # A short answer leaves in one write with the prompt after it (the updater's login dialogue
+        # reads some answers only up to a text in their middle; a prompt that trailed the answer on
+        # its own could then be taken for the next command's).
+        hold(always=not (argv and argv[0] in ("netflash3", "netflash4")))
         if not argv:
             continue
         if argv == ["uname", "-n"]:
