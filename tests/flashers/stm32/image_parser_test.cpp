@@ -23,21 +23,9 @@ void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
 
 class HexParser : public testing::TestWithParam<HexCase> {};
 
-// ":" count offset type data checksum, with the checksum computed.
-std::string rec(unsigned type, unsigned offset, std::vector<unsigned> data) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-  char head[16];
-  std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset, type);
-  std::string line = head;
-  for (unsigned b : data) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    line += pair;
-    sum += b;
-  }
-  char check[4];
-  std::snprintf(check, sizeof check, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  return line + check;
+// A record with the given data bytes.
+std::string rec(unsigned type, unsigned offset, const std::vector<unsigned>& data) {
+  return stm32_rig::hex_record(type, offset, std::string(data.begin(), data.end()));
 }
 
 const std::string eof = ":00000001FF\n";

@@ -90,27 +90,29 @@ inline std::string to_hex(const std::string& bytes) {
   return text;
 }
 
+// One Intel HEX record (":" count offset type data checksum, line feed), checksum computed.
+inline std::string hex_record(unsigned type, unsigned offset, const std::string& data) {
+  unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
+  char head[16];
+  std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset, type);
+  std::string line = head;
+  for (unsigned char b : data) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", b);
+    line += pair;
+    sum += b;
+  }
+  char check[4];
+  std::snprintf(check, sizeof check, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+  return line + check;
+}
+
 // The image as Intel HEX: an extended linear address record for `base`, 16-byte data records.
 inline std::string intel_hex(const std::string& image, std::uint32_t base) {
-  auto record = [](unsigned type, unsigned offset, const std::string& data) {
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    char head[16];
-    std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset, type);
-    std::string line = head;
-    for (unsigned char b : data) {
-      char pair[3];
-      std::snprintf(pair, sizeof pair, "%02X", b);
-      line += pair;
-      sum += b;
-    }
-    char check[4];
-    std::snprintf(check, sizeof check, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + check;
-  };
-  std::string text = record(4, 0, std::string{static_cast<char>(base >> 24), static_cast<char>(base >> 16)});
+  std::string text = hex_record(4, 0, std::string{static_cast<char>(base >> 24), static_cast<char>(base >> 16)});
   for (std::size_t at = 0; at < image.size(); at += 16) {
     const std::uint32_t address = (base & 0xFFFF) + static_cast<std::uint32_t>(at);
-    text += record(0, address & 0xFFFF, image.substr(at, 16));
+    text += hex_record(0, address & 0xFFFF, image.substr(at, 16));
   }
   return text + ":00000001FF\n";
 }
