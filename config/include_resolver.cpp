@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* include_key = "#include";
 constexpr const char* base_url_pattern = "\\$BASEURL";
-constexpr const char* file_scheme = "file:";
 constexpr int attempts_per_entry = 3;
 
 constexpr const char* include_failed_line = "Include of {} failed: {}\n";
@@ -45,13 +44,6 @@ void write_base_directory(const std::string& directory) {
 void write_error_line(const std::string& line) {
   std::cerr << line;
   std::cerr.flush();
-}
-
-bool is_file_url(const std::string& url) {
-  const std::string_view scheme = file_scheme;
-  return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char s, char c) {
-           return s == (c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c);
-         });
 }
 
 }  // namespace
@@ -117,7 +109,7 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     write_base_directory(directory);
     diagnostics::write_json(document);
 
-    const bool local = context.local && is_file_url(url);
+    const bool local = context.local && url_is_file(url);
     m_path.push_back(url);
     try {
       resolve_in_place(document, Context{directory, local}, depth - 1);

@@ -55,6 +55,8 @@ bool url_is_web(const std::string& url) {
   return starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://");
 }
 
+bool url_is_file(const std::string& url) { return starts_with_ignoring_case(url, "file:"); }
+
 std::string url_directory(const std::string& url) {
   auto text = without_query(url);
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);

@@ -153,11 +153,7 @@ json device_identity_from_reply(const json& reply) {
 
 void add_device_record(json& collection, json record) {
   const std::string model = record.at("model").get<std::string>();
-  if (collection.is_object() && collection.contains(model)) {
-    merge_into(collection[model], record);
-  } else {
-    collection[model] = std::move(record);
-  }
+  merge_into(collection, json{{model, std::move(record)}});
 }
 
 const json& description_member(const json& description, std::string_view name) {

@@ -34,7 +34,8 @@ void check_names(std::span<const std::uint8_t> message) {
 }
 
 void feed(mdns::MdnsCollector& collector, std::span<const std::uint8_t> message, const std::string& address) {
-  mdns::is_dns_response(message);
+  // Only reads the header; its answer does not matter here, a read past the end would.
+  static_cast<void>(mdns::is_dns_response(message));
   for (const auto& record : mdns::decode_dns_records(message)) {
     for (const auto& event : mdns::record_events(address + ":5353", address, record)) {
       if (event.line.empty() || event.line.size() > mdns::max_record_line || event.line.back() != '\n') {

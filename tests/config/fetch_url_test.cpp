@@ -125,7 +125,6 @@ std::string misbehaving(WebFixture& fixture, Mode mode) {
 TEST_P(FetchUrlRefuses, WithAClearError) {
   const BadFetchCase& c = GetParam();
   const std::string target = c.setup(*this);
-  std::ostringstream body;
   EXPECT_EQ(failure_text(target, c.options), c.error);
   if (c.requests >= 0) {
     EXPECT_EQ(requests("/bad"), c.requests);

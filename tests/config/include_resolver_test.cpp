@@ -297,13 +297,12 @@ TEST_F(IncludeLimits, LocalFilesAreIncludedOnlyByLocalDocuments) {
   put("/local/chain.json", R"({"chained": true, "#include": ["/secret.json"]})");
   const std::string secret = file_url(root() / "local/secret.json");
   put("/web.json", json{{"web", true}, {"#include", {secret}}}.dump());
-  put("/web_relative.json", json{{"web", true}, {"#include", {"/local/secret.json"}}}.dump());
 
   // The built-in document is local, and so is a document read from a file: both may name files.
   EXPECT_EQ(resolved_with_errors(include(file_url(root() / "local/chain.json"))),
             json({{"chained", true}, {"secret", "from disk"}}));
   EXPECT_EQ(errors, "");
-  // A web document may not, whether it names the file directly or by a path on its own server.
+  // A web document may not.
   EXPECT_EQ(resolved_with_errors(include(url("/web.json"))), json({{"web", true}}));
   EXPECT_EQ(errors, "Include of " + secret + " failed: Download failed: Unsupported protocol\n");
   EXPECT_EQ(output.find("from disk"), std::string::npos);
