@@ -130,7 +130,6 @@ class App : public wxApp {
   std::uint64_t m_progress = 0;
   std::uint64_t m_done = 0;
   std::uint64_t m_total = 0;
-  bool m_cancellable = true;
   bool m_updated = false;
   std::mutex m_mutex;
   std::condition_variable m_cond;

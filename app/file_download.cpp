@@ -41,7 +41,7 @@ class DownloadProgress {
 
   // The transfer's progress callback for the file of the URL.
   TransferProgress for_file(const std::string& url) {
-    const std::string name = std::filesystem::path(url_path(url)).filename().string();
+    const std::string name = url_file_name(url);
     if (!m_dialog) {
       m_dialog = std::make_unique<wxProgressDialog>(
           progress_title, to_wx(fmt::format(progress_unknown_format, name, 0)), progress_range, m_parent,

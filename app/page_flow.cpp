@@ -23,10 +23,6 @@ constexpr const char* error_caption = "Error";
 constexpr const char* no_file_text = "You need to select at least one file";
 constexpr const char* no_file_caption = "Component selection";
 
-void enable_button(wxWindow* wizard, wxWindowID id, bool enable) {
-  if (wxWindow* button = wizard->FindWindow(id)) button->Enable(enable);
-}
-
 }  // namespace
 
 void App::on_before_page_changed(wxWizardEvent& event) {

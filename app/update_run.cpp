@@ -61,15 +61,6 @@ class FlasherWorker {
   std::thread m_thread;
 };
 
-void enable_button(wxWindow* wizard, wxWindowID id) {
-  if (wxWindow* button = wizard->FindWindow(id)) button->Enable();
-}
-
-void set_normal_weight(wxWindow* window) {
-  wxFont font = window->GetFont();
-  font.SetNumericWeight(wxFONTWEIGHT_NORMAL);
-  window->SetFont(font);
-}
 
 }  // namespace
 
@@ -86,7 +77,7 @@ int App::gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint
 void App::on_run_update(wxCommandEvent&) {
   m_run_active = true;
   m_cancel_requested_by_user = false;
-  if (m_state_text != nullptr) set_normal_weight(m_state_text);
+  if (m_state_text != nullptr) set_bold(m_state_text, false);
   bool result = false;
   try {
     result = run_selected_files();
@@ -198,13 +189,13 @@ void App::follow_progress(std::future<bool>& result, std::uint64_t base) {
   }
 }
 
-void App::on_flasher_progress(IFlasher::State state, int progress, int done, int total, bool cancellable) {
+void App::on_flasher_progress(IFlasher::State state, int progress, int done, int total,
+                              bool /*cancellable: a cancel is asked of the flasher, which knows when it can stop*/) {
   {
     std::lock_guard lock(m_mutex);
     m_progress = static_cast<std::uint64_t>(progress);
     m_done = static_cast<std::uint64_t>(done);
     m_total = static_cast<std::uint64_t>(total);
-    m_cancellable = cancellable;
     m_state = state;
     m_updated = true;
   }

@@ -64,10 +64,6 @@ const char* status_of(bool blank_device, bool incompatible, int installed_cmp, b
   return is_latest ? status::latest_installed : status::selected_installed;
 }
 
-void enable_next(wxWizard* wizard, bool enable) {
-  if (wxWindow* next = wizard->FindWindow(wxID_FORWARD)) next->Enable(enable);
-}
-
 }  // namespace
 
 void App::refresh_versions_page() {
@@ -98,13 +94,13 @@ void App::refresh_versions_page() {
   if (m_selected_version.empty()) {
     m_status_text->SetLabel(to_wx(status::no_firmware));
     m_new_version_text->SetLabel(not_available_text);
-    enable_next(m_wizard, false);
+    enable_button(m_wizard, wxID_FORWARD, false);
   } else {
     const bool blank = json_utils::to<std::string>(m_detected_device["model"]).empty();
     const int cmp = compare_versions(installed, m_selected_version);
     m_status_text->SetLabel(to_wx(status_of(blank, m_incompatible, cmp, is_latest)));
     m_new_version_text->SetLabel(to_wx(is_latest ? m_selected_version + latest_suffix : m_selected_version));
-    enable_next(m_wizard, true);
+    enable_button(m_wizard, wxID_FORWARD, true);
   }
 
   m_details_pane->SetLabel(m_details_pane->IsCollapsed()

@@ -9,8 +9,12 @@ wxString to_wx(const std::string& text) {
   return converted;
 }
 
-void set_bold(wxWindow* window) {
+void set_bold(wxWindow* window, bool bold) {
   wxFont font = window->GetFont();
-  font.SetNumericWeight(wxFONTWEIGHT_BOLD);
+  font.SetNumericWeight(bold ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
   window->SetFont(font);
+}
+
+void enable_button(wxWindow* wizard, wxWindowID id, bool enable) {
+  if (wxWindow* button = wizard->FindWindow(id)) button->Enable(enable);
 }

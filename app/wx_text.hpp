@@ -10,5 +10,8 @@ wxString to_wx(const std::string& text);
 
 class wxWindow;
 
-// Shows the window's text in bold (weight 700).
-void set_bold(wxWindow* window);
+// Shows the window's text in bold (weight 700), or again at normal weight.
+void set_bold(wxWindow* window, bool bold = true);
+
+// Enables or disables the wizard's button of the id (wxID_FORWARD, wxID_BACKWARD...), if it has one.
+void enable_button(wxWindow* wizard, wxWindowID id, bool enable = true);

@@ -21,6 +21,7 @@
 
 #include "flashers/tftp_server.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/ports.hpp"
 
 namespace {
 
@@ -63,12 +64,6 @@ Best best_of(std::uint16_t our_port, std::uint16_t their_port, int blksize, cons
   return best;
 }
 
-std::uint16_t free_udp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return socket.local_endpoint().port();
-}
-
 }  // namespace
 
 int main() {
@@ -92,7 +87,7 @@ int main() {
   ours.start();
   std::thread serving([&io] { io.run(); });
 
-  const std::uint16_t hpa_port = free_udp_port();
+  const auto hpa_port = static_cast<std::uint16_t>(test_support::free_udp_port());
   test_support::ChildProcess hpa({"/usr/sbin/in.tftpd", "-L", "-a", fmt::format("127.0.0.1:{}", hpa_port), "-s",
                                   dir.string()});
   std::this_thread::sleep_for(300ms);

@@ -41,7 +41,6 @@ class DanteFlasher : public IFlasher {
   int platform() const { return m_platform; }
   const std::string& node_name() const { return m_node_name; }
   const std::string& web_version() const { return m_web_version; }
-  const std::string& local_address() const { return m_local_address; }
 
  private:
   void send_command(std::string_view text);

@@ -18,6 +18,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "config/config_text.hpp"
+
 namespace flash_cli {
 namespace {
 
@@ -89,8 +91,8 @@ json read_json_argument(const std::string& option, const std::string& value) {
   const std::string text = from_file ? read_file(option, value.substr(1)) : value;
   json parsed;
   try {
-    parsed = json::parse(text, nullptr, true, true);
-  } catch (const json::parse_error& e) {
+    parsed = parse_config_text(text);
+  } catch (const json::exception& e) {  // a syntax error, or a number out of a double's range
     throw UsageError(format_text(not_json_text, option, e.what()));
   }
   if (!parsed.is_object()) throw UsageError(format_text(not_object_text, option, parsed.type_name()));

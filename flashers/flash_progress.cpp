@@ -39,7 +39,6 @@ void FlashProgressPrinter::report(IFlasher::State state, int per_mille, int done
     fmt::print(m_out, "\r{}{}", line, erase_to_end_of_line);
     std::fflush(m_out);
     m_drawn = std::move(line);
-    m_line_open = true;
     return;
   }
   const int tenth = per_mille / log_step;
@@ -63,8 +62,7 @@ bool FlashProgressPrinter::cancellable() const {
 }
 
 void FlashProgressPrinter::end_open_line() {
-  if (!m_line_open) return;
+  if (m_drawn.empty()) return;
   std::fputc('\n', m_out);
-  m_line_open = false;
   m_drawn.clear();
 }

@@ -37,9 +37,8 @@ class FlashProgressPrinter {
   mutable std::mutex m_mutex;
   std::FILE* m_out;
   bool m_terminal;
-  bool m_line_open = false;
   bool m_cancellable = false;
-  std::string m_drawn;                      // terminal: the line on screen
+  std::string m_drawn;                      // terminal: the line on screen, empty once ended
   std::optional<IFlasher::State> m_logged_state;  // log: state and tenth of the last line
   int m_logged_tenth = 0;
 };

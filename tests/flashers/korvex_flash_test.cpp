@@ -34,27 +34,19 @@ const std::string dante_connection =
 class FlashFolder {
  public:
   FlashFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvex-flash-test-XXXXXX").string();
-    m_path = mkdtemp(pattern.data());
-    std::ofstream(m_path / "firmware.bin") << "firmware";
-    std::ofstream(m_path / "connection.json") << "// the Dante module on the bench\n" << dante_connection;
+    std::ofstream(path() / "firmware.bin") << "firmware";
+    std::ofstream(path() / "connection.json") << "// the Dante module on the bench\n" << dante_connection;
   }
-  ~FlashFolder() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  FlashFolder(const FlashFolder&) = delete;
-  FlashFolder& operator=(const FlashFolder&) = delete;
 
   // "%DIR%" in an argument becomes the folder.
   std::vector<std::string> expand(std::vector<std::string> args) const {
-    for (std::string& arg : args) arg = std::regex_replace(arg, std::regex("%DIR%"), m_path.string());
+    for (std::string& arg : args) arg = std::regex_replace(arg, std::regex("%DIR%"), path().string());
     return args;
   }
-  const fs::path& path() const { return m_path; }
+  const fs::path& path() const { return m_dir.path(); }
 
  private:
-  fs::path m_path;
+  tftp_test::TempDir m_dir;
 };
 
 struct Outcome {
@@ -109,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"OptionWithoutValue", {comp, fw, "--connection"}, 2, "option --connection needs a value"},
         OptionCase{"OptionTwice", {conn, conn, comp, fw}, 2, "option --connection is given twice"},
         OptionCase{"InvalidJson", {"--connection", "{\"id\": ", comp, fw}, 2, "--connection: not valid JSON"},
+        OptionCase{"JsonNumberOutOfRange", {"--connection", R"({"timeout": 1e999})", comp, fw}, 2,
+                   "--connection: not valid JSON"},
         OptionCase{"JsonNotAnObject", {conn, "--component", "[\"dummy\"]", fw}, 2,
                    "--component: a JSON object is needed, got array"},
         OptionCase{"JsonFileMissing", {"--connection", "@%DIR%/none.json", comp, fw}, 2,

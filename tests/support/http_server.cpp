@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/netns.hpp"
+
 namespace test_support {
 namespace {
 
@@ -34,12 +36,11 @@ std::filesystem::path make_control_folder() {
 
 HttpServer::HttpServer(std::filesystem::path root, int port, Scheme scheme, const std::string& netns)
     : m_control(make_control_folder()), m_scheme(scheme) {
-  std::vector<std::string> argv;
-  if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
-  argv.insert(argv.end(), {python_interpreter(), std::string(KORVEX_TEST_SUPPORT_DIR) + "/http_server.py",
+  std::vector<std::string> argv{python_interpreter(), std::string(KORVEX_TEST_SUPPORT_DIR) + "/http_server.py",
                                 "--root", std::filesystem::absolute(root).string(),
-                                "--control", m_control.string(), "--port", std::to_string(port)});
+                                "--control", m_control.string(), "--port", std::to_string(port)};
   if (scheme == Scheme::https) argv.emplace_back("--https");
+  if (!netns.empty()) argv = NetnsNetwork::command_in(netns, std::move(argv));
   m_process = std::make_unique<ChildProcess>(std::move(argv));
   const auto line = m_process->wait_for_line(port_line, start_limit);
   if (!line) {

@@ -156,9 +156,6 @@ def fetch(argv, target, dot_bytes):
             dots += 1
             out(".")
             time.sleep(args.dot_delay)
-        if args.drop_during_download and dots >= 2:
-            client.kill()
-            os._exit(3)
         if finished:
             return client.returncode == 0, size
         time.sleep(0.01)
@@ -276,7 +273,6 @@ def main():
                         help="print the end of the download with the check, and the whole programming, "
                              "each in one write")
     parser.add_argument("--drop-during-programming", action="store_true")
-    parser.add_argument("--drop-during-download", action="store_true")
     args = parser.parse_args()
     raw_terminal()
     threading.Thread(target=reader, daemon=True).start()
