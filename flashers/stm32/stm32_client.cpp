@@ -2,7 +2,8 @@
 // steps.
 #include "flashers/stm32/stm32_client.hpp"
 
-#include <csignal>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,27 @@ void on_sigint(int signo) {
   release_all();
   std::exit(1);
 }
+
+// Installs the SIGINT handler for the run and puts back the previous disposition (the updater's or
+// korvex-flash's own) on every way out.
+class SigintGuard {
+ public:
+  SigintGuard() {
+    struct sigaction action = {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    m_installed = ::sigaction(SIGINT, &action, &m_previous) == 0;
+  }
+  ~SigintGuard() {
+    if (m_installed) ::sigaction(SIGINT, &m_previous, nullptr);
+  }
+  SigintGuard(const SigintGuard&) = delete;
+  SigintGuard& operator=(const SigintGuard&) = delete;
+
+ private:
+  struct sigaction m_previous = {};
+  bool m_installed = false;
+};
 
 // Opens the write image; PARSER_OK or a failure already printed.
 bool open_image(std::uint32_t* base, std::uint32_t* size) {
@@ -377,7 +399,7 @@ int stm32_client_main(int argc, char** argv) {
   if (g_options.operation == STM32_OP_READ && std::strcmp(g_options.filename, "-") == 0) g_console = stderr;
   std::fputs(banner, g_console);
   std::fputs(support_line, g_console);
-  std::signal(SIGINT, on_sigint);
+  const SigintGuard sigint_guard;
 
   std::uint32_t length = g_options.length;
   std::uint32_t base = 0;
