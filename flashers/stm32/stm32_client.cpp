@@ -373,7 +373,7 @@ int exit_steps(int result) {
   }
   if (g_options.reset && (has_exit_sequence ? g_link_open : g_target != nullptr)) {
     std::fputs(msg_resetting, g_console);
-    const int reset = has_exit_sequence ? run_exit_sequence(&g_link, g_options.gpio) : stm32_reset(g_target);
+    const int reset = has_exit_sequence ? run_exit_sequence(&g_link, g_options.gpio, g_console) : stm32_reset(g_target);
     if (reset != 0) {
       std::fputs(msg_reset_failed, stderr);
       result = 1;
@@ -382,7 +382,8 @@ int exit_steps(int result) {
     }
     reset_handled = true;
   }
-  if (!reset_handled && has_exit_sequence && g_link_open && run_exit_sequence(&g_link, g_options.gpio) != 0) {
+  if (!reset_handled && has_exit_sequence && g_link_open &&
+      run_exit_sequence(&g_link, g_options.gpio, g_console) != 0) {
     result = 1;
   }
   release_all();
@@ -410,7 +411,7 @@ int stm32_client_main(int argc, char** argv) {
   }
   if (!open_link()) return exit_steps(1);
   std::fprintf(g_console, msg_interface, g_link.name, g_link.configuration(&g_link));
-  if (!g_options.no_init && run_entry_sequence(&g_link, g_options.gpio) != 0) {
+  if (!g_options.no_init && run_entry_sequence(&g_link, g_options.gpio, g_console) != 0) {
     std::fputs(msg_enter_sequence, stderr);
     return exit_steps(1);
   }

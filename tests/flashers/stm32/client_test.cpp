@@ -92,6 +92,16 @@ TEST(Stm32Client, ReadsTheFlashBackIntoAFile) {
   EXPECT_NE(run.out.find("\rRead address 0x08000400 (100.00%) Done.\n"), std::string::npos);
 }
 
+TEST(Stm32Client, ReadToStandardOutputKeepsTheGpioStepsOutOfTheData) {
+  stm32_rig::plug();
+  const auto run = run_client(
+      {"kvxboot", "-b", "115200", "-i", "rts,-rts:dtr", "-S", "0x08000000:16", "-r", "-", stm32_rig::device});
+  ASSERT_EQ(run.result, 0) << run.err;
+  EXPECT_EQ(stm32_rig::to_hex(run.out), "ffffffffffffffffffffffffffffffff");
+  EXPECT_NE(run.err.find("\nGPIO sequence start\n setting port signal rts to 1... OK\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" setting port signal dtr to 1... OK\nGPIO sequence end\n"), std::string::npos) << run.err;
+}
+
 TEST(Stm32Client, BusyBytesAndTheNoStretchWriteCode) {
   stm32_rig::plug({{"busy_bytes", 3}, {"commands", {0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x32, 0x44}}});
   TempFile in(stm32_rig::counting_image(600));

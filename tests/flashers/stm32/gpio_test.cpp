@@ -51,7 +51,8 @@ class GpioSequence : public testing::Test {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Outcome o;
-    o.result = entry ? run_entry_sequence(&m_link.link, sequence) : run_exit_sequence(&m_link.link, sequence);
+    o.result = entry ? run_entry_sequence(&m_link.link, sequence, stdout)
+                     : run_exit_sequence(&m_link.link, sequence, stdout);
     o.err = testing::internal::GetCapturedStderr();
     o.out = testing::internal::GetCapturedStdout();
     return o;
