@@ -173,4 +173,3 @@ int run_exit_sequence(Stm32Link* link, const char* gpio_string, FILE* console) {
 }
 
 void stm32_gpio_set_root(const char* root) { g_root = root ? root : default_root; }
-const char* stm32_gpio_root() { return g_root.c_str(); }

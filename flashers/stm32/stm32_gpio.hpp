@@ -13,4 +13,3 @@ int run_exit_sequence(Stm32Link* link, const char* gpio_string, FILE* console);
 
 // The sysfs GPIO tree ("/sys/class/gpio"); tests point it at a directory of their own.
 void stm32_gpio_set_root(const char* root);
-const char* stm32_gpio_root();

@@ -3,21 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "stm32_rig.hpp"
 
+using stm32_rig::read_file;
 using stm32_rig::run_client;
 using stm32_rig::TempFile;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void test_sigint_handler(int) {}
 
