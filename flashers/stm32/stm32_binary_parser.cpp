@@ -14,7 +14,6 @@ struct BinaryState {
   int fd = -1;
   bool write = false;
   struct stat status = {};
-  std::uint32_t written = 0;
 };
 
 bool is_stdio(const char* filename) { return std::strcmp(filename, "-") == 0; }
@@ -73,7 +72,6 @@ int binary_write(void* state, const void* data, unsigned length) {
     if (sent <= 0) return PARSER_SYSTEM_ERROR;
     done += static_cast<unsigned>(sent);
   }
-  s->written += length;
   return PARSER_OK;
 }
 

@@ -2,7 +2,8 @@
 // steps.
 #include "flashers/stm32/stm32_client.hpp"
 
-#include <csignal>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,27 @@ void on_sigint(int signo) {
   release_all();
   std::exit(1);
 }
+
+// Installs the SIGINT handler for the run and puts back the previous disposition (the updater's or
+// korvex-flash's own) on every way out.
+class SigintGuard {
+ public:
+  SigintGuard() {
+    struct sigaction action = {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    m_installed = ::sigaction(SIGINT, &action, &m_previous) == 0;
+  }
+  ~SigintGuard() {
+    if (m_installed) ::sigaction(SIGINT, &m_previous, nullptr);
+  }
+  SigintGuard(const SigintGuard&) = delete;
+  SigintGuard& operator=(const SigintGuard&) = delete;
+
+ private:
+  struct sigaction m_previous = {};
+  bool m_installed = false;
+};
 
 // Opens the write image; PARSER_OK or a failure already printed.
 bool open_image(std::uint32_t* base, std::uint32_t* size) {
@@ -351,7 +373,7 @@ int exit_steps(int result) {
   }
   if (g_options.reset && (has_exit_sequence ? g_link_open : g_target != nullptr)) {
     std::fputs(msg_resetting, g_console);
-    const int reset = has_exit_sequence ? run_exit_sequence(&g_link, g_options.gpio) : stm32_reset(g_target);
+    const int reset = has_exit_sequence ? run_exit_sequence(&g_link, g_options.gpio, g_console) : stm32_reset(g_target);
     if (reset != 0) {
       std::fputs(msg_reset_failed, stderr);
       result = 1;
@@ -360,7 +382,8 @@ int exit_steps(int result) {
     }
     reset_handled = true;
   }
-  if (!reset_handled && has_exit_sequence && g_link_open && run_exit_sequence(&g_link, g_options.gpio) != 0) {
+  if (!reset_handled && has_exit_sequence && g_link_open &&
+      run_exit_sequence(&g_link, g_options.gpio, g_console) != 0) {
     result = 1;
   }
   release_all();
@@ -377,7 +400,7 @@ int stm32_client_main(int argc, char** argv) {
   if (g_options.operation == STM32_OP_READ && std::strcmp(g_options.filename, "-") == 0) g_console = stderr;
   std::fputs(banner, g_console);
   std::fputs(support_line, g_console);
-  std::signal(SIGINT, on_sigint);
+  const SigintGuard sigint_guard;
 
   std::uint32_t length = g_options.length;
   std::uint32_t base = 0;
@@ -388,7 +411,7 @@ int stm32_client_main(int argc, char** argv) {
   }
   if (!open_link()) return exit_steps(1);
   std::fprintf(g_console, msg_interface, g_link.name, g_link.configuration(&g_link));
-  if (!g_options.no_init && run_entry_sequence(&g_link, g_options.gpio) != 0) {
+  if (!g_options.no_init && run_entry_sequence(&g_link, g_options.gpio, g_console) != 0) {
     std::fputs(msg_enter_sequence, stderr);
     return exit_steps(1);
   }

@@ -1,5 +1,6 @@
 #include "flashers/stm32/stm32_flasher.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::uint32_t flash_start = 0x08000000;
 constexpr const char* device_format = "0x{:04x}:0x{:04x}:{}/{}";
+constexpr const char* location_line = "Location     : %x";
 constexpr const char* size_line = "Size         : %d";
 constexpr const char* progress_line = "Wrote and verified address 0x%X (%f%%)";
 constexpr const char* client_name = "kvxboot";
@@ -24,6 +26,13 @@ Stm32Flasher::Stm32Flasher(int vid, int pid, int interface, const std::string& l
     : m_device(fmt::format(device_format, vid, pid, interface, location)) {}
 
 void Stm32Flasher::parse_progress(const std::string& line) {
+  // An image with a base of its own (Intel HEX) is written from there; the client prints it before
+  // the size, and "Wrote" lines give the end of what is written so far.
+  unsigned location = 0;
+  if (std::sscanf(line.c_str(), location_line, &location) == 1) {
+    m_start = location;
+    m_address = location;
+  }
   int size = 0;
   if (std::sscanf(line.c_str(), size_line, &size) == 1) m_size = size;
   unsigned address = 0;
@@ -33,13 +42,15 @@ void Stm32Flasher::parse_progress(const std::string& line) {
     m_percent = percent;
   }
   if (m_size > 0) {
-    m_progress_callback(State::Programming, static_cast<int>(10 * m_percent), static_cast<int>(m_address - flash_start),
-                        m_size, true);
+    const std::uint32_t written = m_address > m_start ? m_address - m_start : 0;
+    const int done = static_cast<int>(std::min(written, static_cast<std::uint32_t>(m_size)));
+    m_progress_callback(State::Programming, static_cast<int>(10 * m_percent), done, m_size, true);
   }
 }
 
 bool Stm32Flasher::flash(const std::string& path) {
   m_size = 0;
+  m_start = flash_start;
   m_address = flash_start;
   m_percent = 0;
   m_errors.str({});

@@ -23,6 +23,7 @@ class Stm32Flasher : public IFlasher {
   std::string m_device;
   std::ostringstream m_errors;
   int m_size = 0;
+  std::uint32_t m_start = 0x08000000;  // where the write begins
   std::uint32_t m_address = 0x08000000;
   float m_percent = 0;
 };

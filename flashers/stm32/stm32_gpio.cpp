@@ -102,8 +102,8 @@ void restore(SavedPin* saved) {
   }
 }
 
-int run_sequence(Stm32Link* link, const char* seq, int length) {
-  std::fputs(msg_start, stdout);
+int run_sequence(Stm32Link* link, const char* seq, int length, FILE* console) {
+  std::fputs(msg_start, console);
   SavedPin* saved = nullptr;
   int level = 1;
   bool ok = true;
@@ -120,7 +120,7 @@ int run_sequence(Stm32Link* link, const char* seq, int length) {
       continue;
     }
     if (c == ',') {
-      std::printf(msg_delay, delay_us);
+      std::fprintf(console, msg_delay, delay_us);
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
       ++i;
       continue;
@@ -133,12 +133,12 @@ int run_sequence(Stm32Link* link, const char* seq, int length) {
     if (std::isdigit(static_cast<unsigned char>(c))) {
       const int number = std::atoi(seq + i);
       while (i < length && std::isdigit(static_cast<unsigned char>(seq[i]))) ++i;
-      std::printf(msg_gpio, number, level);
+      std::fprintf(console, msg_gpio, number, level);
       done = drive_gpio(number, level, &saved);
     } else if (i + 3 <= length && (std::strncmp(seq + i, "rts", 3) == 0 || std::strncmp(seq + i, "dtr", 3) == 0 ||
                                    std::strncmp(seq + i, "brk", 3) == 0)) {
       const int signal = seq[i] == 'r' ? STM32_SIGNAL_RTS : seq[i] == 'd' ? STM32_SIGNAL_DTR : STM32_SIGNAL_BREAK;
-      std::printf(msg_signal, seq + i, level);
+      std::fprintf(console, msg_signal, seq + i, level);
       done = link->set_signal(link, signal, level) == STM32_LINK_OK;
       i += 3;
     } else {
@@ -146,31 +146,30 @@ int run_sequence(Stm32Link* link, const char* seq, int length) {
       ok = false;
       break;
     }
-    std::fputs(done ? msg_ok : msg_error, stdout);
+    std::fputs(done ? msg_ok : msg_error, console);
     ok = done;
     level = 1;
   }
   restore(saved);
-  std::fputs(msg_end, stdout);
-  std::fflush(stdout);
+  std::fputs(msg_end, console);
+  std::fflush(console);
   return ok ? 0 : 1;
 }
 
 }  // namespace
 
-int run_entry_sequence(Stm32Link* link, const char* gpio_string) {
+int run_entry_sequence(Stm32Link* link, const char* gpio_string, FILE* console) {
   if (!gpio_string || !*gpio_string) return 0;
   if (gpio_string[0] == ':') return 1;
   const char* colon = std::strchr(gpio_string, ':');
   const int length = colon ? static_cast<int>(colon - gpio_string) : static_cast<int>(std::strlen(gpio_string));
-  return run_sequence(link, gpio_string, length);
+  return run_sequence(link, gpio_string, length, console);
 }
 
-int run_exit_sequence(Stm32Link* link, const char* gpio_string) {
+int run_exit_sequence(Stm32Link* link, const char* gpio_string, FILE* console) {
   const char* colon = gpio_string ? std::strchr(gpio_string, ':') : nullptr;
   if (!colon || !colon[1]) return 1;
-  return run_sequence(link, colon + 1, static_cast<int>(std::strlen(colon + 1)));
+  return run_sequence(link, colon + 1, static_cast<int>(std::strlen(colon + 1)), console);
 }
 
 void stm32_gpio_set_root(const char* root) { g_root = root ? root : default_root; }
-const char* stm32_gpio_root() { return g_root.c_str(); }

@@ -1,23 +1,53 @@
 // The front end against the rig's STM32 bootloader: console output, what reached the chip, and
 // the failures a technician meets.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include "stm32_rig.hpp"
 
+using stm32_rig::read_file;
 using stm32_rig::run_client;
 using stm32_rig::TempFile;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+void test_sigint_handler(int) {}
 
 }  // namespace
+
+// The client runs inside the updater and korvex-flash, which have their own Ctrl-C handling: the
+// disposition it found is back after a run that succeeded and after runs that failed early.
+TEST(Stm32Client, PutsBackTheSigintHandlerItFound) {
+  struct sigaction mine = {};
+  mine.sa_handler = test_sigint_handler;
+  sigemptyset(&mine.sa_mask);
+  mine.sa_flags = SA_RESTART;
+  struct sigaction original = {};
+  ASSERT_EQ(sigaction(SIGINT, &mine, &original), 0);
+  TempFile image(stm32_rig::counting_image(600));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int result;
+  };
+  for (const Case& c : {
+           Case{"Write", {"kvxboot", "-b", "115200", "-w", image.path(), stm32_rig::device}, 0},
+           Case{"MissingInput", {"kvxboot", "-b", "115200", "-w", "/nonexistent/kvx.bin", stm32_rig::device}, 1},
+           Case{"NoSuchLocation", {"kvxboot", "-b", "115200", "-w", image.path(), "0x0403:0x6010:2/9-9"}, 1},
+       }) {
+    const char* name = c.name;
+    stm32_rig::plug();
+    EXPECT_EQ(run_client(c.args).result, c.result) << name;
+    struct sigaction now = {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &test_sigint_handler) << name;
+    EXPECT_EQ(now.sa_flags & SA_RESTART, SA_RESTART) << name;
+  }
+  sigaction(SIGINT, &original, nullptr);
+}
 
 TEST(Stm32Client, WritesAHexImageFromItsBaseAndResets) {
   stm32_rig::plug();
@@ -55,6 +85,16 @@ TEST(Stm32Client, ReadsTheFlashBackIntoAFile) {
   ASSERT_EQ(run.result, 0) << run.err;
   EXPECT_EQ(read_file(out.path()), image);
   EXPECT_NE(run.out.find("\rRead address 0x08000400 (100.00%) Done.\n"), std::string::npos);
+}
+
+TEST(Stm32Client, ReadToStandardOutputKeepsTheGpioStepsOutOfTheData) {
+  stm32_rig::plug();
+  const auto run = run_client(
+      {"kvxboot", "-b", "115200", "-i", "rts,-rts:dtr", "-S", "0x08000000:16", "-r", "-", stm32_rig::device});
+  ASSERT_EQ(run.result, 0) << run.err;
+  EXPECT_EQ(stm32_rig::to_hex(run.out), "ffffffffffffffffffffffffffffffff");
+  EXPECT_NE(run.err.find("\nGPIO sequence start\n setting port signal rts to 1... OK\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" setting port signal dtr to 1... OK\nGPIO sequence end\n"), std::string::npos) << run.err;
 }
 
 TEST(Stm32Client, BusyBytesAndTheNoStretchWriteCode) {

@@ -83,6 +83,25 @@ TEST_F(Stm32FlasherTest, UpdatesRawAndHexImagesWithRisingProgress) {
   }
 }
 
+TEST_F(Stm32FlasherTest, HexImageAboveTheFlashStartCountsFromItsOwnBase) {
+  stm32_rig::plug();
+  const std::string image = stm32_rig::counting_image(5000);
+  TempFile file(stm32_rig::intel_hex(image, 0x08004000), ".hex");
+  ASSERT_EQ(flash(file.path()), "");
+  ASSERT_GE(m_reports.size(), 2u);
+  std::vector<int> written;
+  for (std::size_t i = 1; i < m_reports.size(); ++i) {
+    EXPECT_EQ(m_reports[i].total, 5000);
+    EXPECT_LE(m_reports[i].done, m_reports[i].total) << i;
+    if (written.empty() || written.back() != m_reports[i].done) written.push_back(m_reports[i].done);
+  }
+  EXPECT_EQ(written.size(), 21u);  // 0, then one step per 256-byte block
+  EXPECT_EQ(written.at(0), 0);
+  EXPECT_EQ(written.at(1), 256);
+  EXPECT_EQ(m_reports.back().done, 5000);
+  EXPECT_EQ(m_reports.back().per_mille, 1000);
+}
+
 TEST_F(Stm32FlasherTest, BlockFailingVerificationElevenTimesFailsTheRun) {
   // An F4 part: its flash takes a rewrite of the same data. The first byte read back of the first
   // block arrives corrupted in every verification: 26 bytes of connection, 2 of the erase and

@@ -8,15 +8,12 @@
 
 #include "flashers/stm32/stm32_gpio.hpp"
 #include "scripted_link.hpp"
+#include "stm32_rig.hpp"
 
 namespace fs = std::filesystem;
+using stm32_rig::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class GpioSequence : public testing::Test {
  protected:
@@ -51,7 +48,8 @@ class GpioSequence : public testing::Test {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Outcome o;
-    o.result = entry ? run_entry_sequence(&m_link.link, sequence) : run_exit_sequence(&m_link.link, sequence);
+    o.result = entry ? run_entry_sequence(&m_link.link, sequence, stdout)
+                     : run_exit_sequence(&m_link.link, sequence, stdout);
     o.err = testing::internal::GetCapturedStderr();
     o.out = testing::internal::GetCapturedStdout();
     return o;

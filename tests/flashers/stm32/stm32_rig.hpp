@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ class TempFile {
  private:
   std::string m_path;
 };
+
+// A file's whole content, bytes as they are ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Bytes 0, 1, 2, ... of the given length.
 inline std::string counting_image(std::size_t length) {
