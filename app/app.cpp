@@ -9,7 +9,6 @@
 #include "app/wx_text.hpp"
 #include "config/builtin_config.hpp"
 #include "config/diagnostics.hpp"
-#include "flashers/dante_probe.hpp"
 
 wxDEFINE_EVENT(EVT_START_UPDATE, wxCommandEvent);
 
@@ -28,7 +27,6 @@ App::~App() = default;
 
 bool App::OnInit() {
   Bind(EVT_START_UPDATE, &App::on_run_update, this);
-  register_dante_connection_probe();
   try {
     const auto builtin = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
     m_config.load(builtin, startup_include_depth);

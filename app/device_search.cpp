@@ -20,7 +20,7 @@
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
 #include "devices/discovery.hpp"
-#include "devices/net_discovery.hpp"
+#include "devices/mdns/net_discovery.hpp"
 #include "devices/probe_connection.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_rig.hpp"
-#include "flashers/fpga_flasher.hpp"
+#include "flashers/fpga/fpga_flasher.hpp"
 #include "sim/sim.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_rig.hpp"
-#include "devices/korvex_ftdi_device.hpp"
+#include "devices/ftdi/korvex_ftdi_device.hpp"
 #include "sim/sim.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "flashers/stm32/stm32_client.hpp"
-#include "flashers/stm32/stm32_link.hpp"
+#include "flashers/stm32/bootloader/stm32_client.hpp"
+#include "flashers/stm32/bootloader/stm32_link.hpp"
 #include "sim/sim.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "flashers/tftp_server.hpp"
+#include "flashers/dante/tftp_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/ports.hpp"
 

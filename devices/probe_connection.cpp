@@ -1,40 +1,18 @@
 #include "devices/probe_connection.hpp"
 
-#include <array>
 #include <iostream>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "config/json_utils.hpp"
-#include "devices/discovery.hpp"
-#include "devices/korvex_ftdi_device.hpp"
-#include "devices/net_discovery.hpp"
+#include "devices/connection/connection.hpp"
+#include "devices/dante/module_session.hpp"
+#include "devices/ftdi/korvex_ftdi_device.hpp"
+#include "devices/mdns/net_discovery.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-// Kinds that cannot be checked here and must not pass unchecked until their probe is registered.
-constexpr std::array kinds_needing_probe = {connection_kind::dante_telnet_flash};
-
-struct ProbeRegistry {
-  std::mutex mutex;
-  std::map<std::string, ConnectionProbe, std::less<>> probes;
-};
-
-ProbeRegistry& registry() {
-  static ProbeRegistry instance;
-  return instance;
-}
-
-ConnectionProbe registered_probe(const std::string& id) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  const auto it = reg.probes.find(id);
-  return it == reg.probes.end() ? ConnectionProbe{} : it->second;
-}
 
 void say(std::string_view prefix, const char* detail = "") {
   std::cout << prefix << detail << std::flush;
@@ -67,6 +45,22 @@ bool probe_uart_cli(const json& description, int timeout_ms) {
   return false;
 }
 
+// True when the module answers and accepts the credentials; any runtime error means false.
+bool probe_dante(const json& description) {
+  const int timeout_ms = json_utils::to<int>(description_param(description, "timeout"));
+  const int port = json_utils::to<int>(description_param(description, "port"));
+  const auto password = description_param(description, "password").get<std::string>();
+  const auto username = description_param(description, "username").get<std::string>();
+  const auto hostname = description_param(description, "hostname").get<std::string>();
+  try {
+    DanteModuleSession module(hostname, port, username, password, static_cast<unsigned long>(timeout_ms));
+    module.send_raw("exit\r\n");
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool probe_connection(const json& description, int timeout_ms) {
@@ -77,25 +71,8 @@ bool probe_connection(const json& description, int timeout_ms) {
   if (id == connection_kind::net_discovery) {
     return probe_network_connection(description);
   }
-  const std::string kind = json_utils::to<std::string>(id);
-  if (const auto probe = registered_probe(kind)) {
-    return probe(description, timeout_ms);
-  }
-  for (const char* needing : kinds_needing_probe) {
-    if (kind == needing) {
-      say(fmt::format(fmt::runtime(probe_text::no_probe), kind));
-      return false;
-    }
+  if (id == connection_kind::dante_telnet_flash) {
+    return probe_dante(description);
   }
   return true;
-}
-
-void register_connection_probe(const std::string& id, ConnectionProbe probe) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  if (probe) {
-    reg.probes[id] = std::move(probe);
-  } else {
-    reg.probes.erase(id);
-  }
 }

@@ -1,6 +1,7 @@
 #include "flashers/dummy_flasher.hpp"
 
-#include "flashers/sleep.hpp"
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -21,19 +22,19 @@ bool DummyFlasher::flash(const std::string& /*path*/) {
   };
   for (int i = 0; i < steps; ++i) {
     m_progress_callback(State::Downloading, per_mille_per_step * i, i, steps, true);
-    sleep_ms(step_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     if (m_cancel_requested.load()) return cancelled();
   }
   m_progress_callback(State::Downloading, check_start, steps, steps, true);
   for (int j = 0; j < steps; ++j) {
     m_progress_callback(State::Checking, check_start + per_mille_per_step * j, j, steps, true);
-    sleep_ms(step_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
     if (m_cancel_requested.load()) return cancelled();
   }
   m_progress_callback(State::Checking, programming_start, steps, steps, true);
   for (int k = 0; k < steps; ++k) {
     m_progress_callback(State::Programming, programming_start + per_mille_per_step * k, k, steps, false);
-    sleep_ms(step_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
   }
   m_progress_callback(State::Done, complete, steps, steps, false);
   return true;

@@ -7,9 +7,9 @@
 
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
-#include "flashers/dante_flasher.hpp"
+#include "flashers/dante/dante_flasher.hpp"
 #include "flashers/dummy_flasher.hpp"
-#include "flashers/fpga_flasher.hpp"
+#include "flashers/fpga/fpga_flasher.hpp"
 #include "flashers/stm32/stm32_flasher.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flashers/console_wait.hpp"
+#include "devices/dante/console_wait.hpp"
 
 namespace {
 

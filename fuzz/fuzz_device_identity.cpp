@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/discovery.hpp"
-#include "devices/korvex_ftdi_device.hpp"
+#include "devices/ftdi/uart_discovery.hpp"
+#include "devices/connection/device_record.hpp"
+#include "devices/ftdi/korvex_ftdi_device.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The reply buffer is a zero-terminated text.

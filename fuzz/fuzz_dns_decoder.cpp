@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/mdns.hpp"
-#include "devices/mdns_collector.hpp"
-#include "devices/mdns_dns_decoder.hpp"
-#include "devices/mdns_events.hpp"
-#include "devices/mdns_query_engine.hpp"
-#include "devices/mdns_txt_filter.hpp"
+#include "devices/mdns/mdns.hpp"
+#include "devices/mdns/mdns_collector.hpp"
+#include "devices/mdns/mdns_dns_decoder.hpp"
+#include "devices/mdns/mdns_events.hpp"
+#include "devices/mdns/mdns_query_engine.hpp"
+#include "devices/mdns/mdns_txt_filter.hpp"
 
 namespace {
 

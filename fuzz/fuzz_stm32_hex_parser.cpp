@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "flashers/stm32/stm32_image_parser.hpp"
+#include "flashers/stm32/bootloader/stm32_image_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = memfd_create("image.hex", 0);

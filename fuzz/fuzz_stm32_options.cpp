@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "flashers/stm32/stm32_client.hpp"
+#include "flashers/stm32/bootloader/stm32_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args = {"kvxboot"};

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "flashers/tftp_packets.hpp"
+#include "flashers/dante/tftp_packets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t receive_buffer = 4096;  // the server reads at most this much of a datagram

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "flashers/stm32/stdostream_redirector.hpp"
-#include "flashers/stm32/stm32_client.hpp"
+#include "flashers/stm32/bootloader/stm32_client.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "devices/probe_connection.hpp"
 #include "sim/sim.hpp"
 #include "tests/app/search_wizard.hpp"
-#include "tests/devices/mdns_test_network.hpp"
+#include "tests/devices/mdns/mdns_test_network.hpp"
 
 namespace app_test {
 namespace {
@@ -26,7 +26,6 @@ void plug(const std::vector<json>& chips) { sim::load_scenario({{"timing", false
 class DeviceSearch : public SearchWizard {
  protected:
   void TearDown() override {
-    register_connection_probe("dante-telnet-flash", {});
     SearchWizard::TearDown();
   }
 };
@@ -164,10 +163,6 @@ TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
   start(with_dante);
   // The module does not answer the login.
   std::vector<json> probed;
-  register_connection_probe("dante-telnet-flash", [&](const json& description, int) {
-    probed.push_back(description);
-    return false;
-  });
   BoxRecorder dialogs;
   std::string page_after;
   run([&] {
@@ -214,11 +209,6 @@ TEST_F(NetworkDeviceSearch, HostnameIsSubstitutedForTheProbeButKeptInTheStoredRe
       {"firmware", firmware_set({"4.1.0"})}};
   start(with_module);
   std::vector<json> probed;
-  register_connection_probe("dante-telnet-flash", [&](const json& description, int timeout_ms) {
-    probed.push_back(description);
-    EXPECT_EQ(timeout_ms, 1000);
-    return true;
-  });
   BoxRecorder dialogs;
   std::string page_after;
   run([&] {

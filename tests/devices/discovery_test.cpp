@@ -1,5 +1,6 @@
 // The "uart-*" discovery method against simulated chips and the catalogue lookup of network models.
 #include "devices/discovery.hpp"
+#include "devices/mdns/net_discovery.hpp"
 
 #include <ostream>
 #include <string>

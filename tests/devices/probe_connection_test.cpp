@@ -80,31 +80,6 @@ TEST(ProbeConnection, KindsWithoutACheckAreTakenAsReachable) {
   EXPECT_EQ(capture.take(), "");
 }
 
-TEST(ProbeConnection, DanteLoginWithoutItsRegisteredProbeFailsAndSaysSo) {
-  board_rig::StdoutCapture capture;
-  EXPECT_FALSE(probe_connection(json::parse(R"({"id": "dante-telnet-flash", "params": {}})"), 1000));
-  EXPECT_EQ(capture.take(), "No check is available for connection \"dante-telnet-flash\"");
-}
-
-TEST(ProbeConnection, RegisteredProbeDecidesItsKind) {
-  json seen;
-  int seen_timeout = 0;
-  register_connection_probe("dante-telnet-flash", [&](const json& description, int timeout_ms) {
-    seen = description;
-    seen_timeout = timeout_ms;
-    return description["params"]["hostname"] == "kx-500.local";
-  });
-  const json description = json::parse(R"({"id": "dante-telnet-flash", "params": {"hostname": "kx-500.local"}})");
-  EXPECT_TRUE(probe_connection(description, 1000));
-  EXPECT_EQ(seen, description);
-  EXPECT_EQ(seen_timeout, 1000);
-  EXPECT_FALSE(probe_connection(json::parse(R"({"id": "dante-telnet-flash", "params": {"hostname": "x"}})"), 1000));
-
-  register_connection_probe("dante-telnet-flash", nullptr);
-  board_rig::StdoutCapture capture;
-  EXPECT_FALSE(probe_connection(description, 1000)) << "removing the probe restores the refusal";
-}
-
 TEST(ProbeConnection, UartCliLackingAParameterFailsNamingIt) {
   json description = uart_cli("1-1");
   description["params"].erase("interface");

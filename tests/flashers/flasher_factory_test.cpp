@@ -9,7 +9,7 @@
 #include "config/diagnostics.hpp"
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
-#include "flashers/fpga_flasher.hpp"
+#include "flashers/fpga/fpga_flasher.hpp"
 #include "flashers/stm32/stm32_flasher.hpp"
 
 namespace {

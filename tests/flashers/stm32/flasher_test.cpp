@@ -11,7 +11,7 @@
 
 #include "flashers/flasher_factory.hpp"
 #include "flashers/stm32/stm32_flasher.hpp"
-#include "stm32_rig.hpp"
+#include "tests/flashers/stm32/stm32_rig.hpp"
 
 using stm32_rig::TempFile;
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flashers/stm32/stm32_client.hpp"
+#include "flashers/stm32/bootloader/stm32_client.hpp"
 #include "sim/sim.hpp"
 
 namespace stm32_rig {

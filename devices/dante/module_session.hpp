@@ -1,0 +1,67 @@
+#pragma once
+// A logged-in shell on a Dante module: the telnet login, the module's platform, node name and web
+// version, and the command/answer exchange that the update follows. Used by the connection check
+// (log in, leave) and by the module's flasher.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/dante/telnet_client.hpp"
+
+namespace dante_text {
+inline constexpr std::string_view login_prompt = "login: ";
+inline constexpr std::string_view password_prompt = "Password: ";
+inline constexpr std::string_view login_incorrect = "Login incorrect";
+inline constexpr std::string_view shell_prompt = "# ";
+inline constexpr std::string_view line_end = "\r\n";
+inline constexpr std::string_view invalid_password = "Invalid password";
+}  // namespace dante_text
+
+class DanteModuleSession {
+ public:
+  // Platforms, by what "uname -a" prints.
+  enum Platform { Brooklyn2 = 0, Armv7 = 1, Skye = 2 };
+
+  // Connects, logs in and identifies the module; throws on any failure ("Invalid password" for
+  // rejected credentials, the telnet client's errors otherwise). Every wait for the module's
+  // output lasts at most timeout_ms (whole seconds).
+  DanteModuleSession(const std::string& hostname, int port, const std::string& username, const std::string& password,
+                     unsigned long timeout_ms);
+  ~DanteModuleSession();
+  DanteModuleSession(const DanteModuleSession&) = delete;
+  DanteModuleSession& operator=(const DanteModuleSession&) = delete;
+
+  int platform() const { return m_platform; }
+  const std::string& node_name() const { return m_node_name; }
+  const std::string& web_version() const { return m_web_version; }
+  // This computer's IPv4 address on the route to the module ("" when there is none).
+  const std::string& local_address() const { return m_local_address; }
+
+  // Sends a command line (the caller adds the line end) and remembers it, so that the next wait
+  // drops its echo.
+  void send_command(std::string_view text);
+  // Sends text that is no command to wait on (the final "exit").
+  void send_raw(std::string_view text);
+  // Waits until one of the texts appears in the module's output; its index in the list. Output
+  // the module printed after the previous match is kept when no command was sent in between.
+  std::size_t wait_for(const std::vector<std::string>& texts);
+  // The output of the last wait as trimmed lines, without the echo of the last command.
+  std::vector<std::string> output_lines() const;
+
+ private:
+  std::unique_ptr<simple_telnet_client> m_telnet;
+  int m_platform = 0;
+  std::string m_local_address;
+  std::string m_node_name;
+  std::string m_web_version;
+  std::string m_last_command;
+  std::string m_last_output;
+  std::string m_leftover;
+  bool m_command_since_wait = false;
+};
+
+// The dotted IPv4 address of this computer on the route to host:port; "" (with a report on
+// standard error) when there is none.
+std::string local_address_towards(const std::string& host, int port);

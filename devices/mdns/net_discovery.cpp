@@ -1,0 +1,124 @@
+#include "devices/mdns/net_discovery.hpp"
+
+#include <regex>
+#include <string>
+
+#include "devices/connection/connection.hpp"
+#include "devices/connection/device_record.hpp"
+#include "devices/mdns/mdns.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* hostname_variable = "$HOSTNAME";
+constexpr const char* ip_variable = "$IP";
+constexpr const char* txt_model_key = "model";
+
+// What a "net-discovery" description asks mDNS for.
+struct NetQuery {
+  std::string service_type;
+  TxtFilter filter;
+  int timeout_ms = 0;
+};
+
+// "params"."TXT" becomes the filter (each value read as a JSON string; a description without it
+// filters nothing), "SRV" the service type and "timeout" the longest silence in milliseconds.
+NetQuery net_query_of(const json& description) {
+  NetQuery query;
+  const json& params = description_member(description, "params");
+  if (const auto txt = params.find("TXT"); txt != params.end() && !txt->is_null()) {
+    query.filter = txt->get<TxtFilter>();
+  }
+  query.timeout_ms = json_utils::to<int>(description_param(description, "timeout"));
+  query.service_type = description_param(description, "SRV").get<std::string>();
+  return query;
+}
+
+// The member, or null when the value is not an object or lacks it; never adds anything.
+const json& member_or_null(const json& object, std::string_view name) {
+  static const json null_value;
+  if (!object.is_object()) {
+    return null_value;
+  }
+  const auto it = object.find(name);
+  return it == object.end() ? null_value : *it;
+}
+
+std::vector<MdnsService> run(const NetQuery& query) {
+  return mdns_discover(query.service_type, query.filter, query.timeout_ms);
+}
+
+}  // namespace
+
+std::string model_for_network_service(ConfigDocument& config, const std::string& value) {
+  const json& devices = config.devices();
+  if (!devices.is_object()) {
+    return "";
+  }
+  for (const auto& [model, device] : devices.items()) {
+    const json& connections = member_or_null(device, "connections");
+    if (!connections.is_array()) {
+      continue;
+    }
+    for (const json& connection : connections) {
+      if (member_or_null(connection, "id") != connection_kind::net_discovery) {
+        continue;
+      }
+      const json& params = member_or_null(connection, "params");
+      const auto pattern = member_or_null(member_or_null(params, "TXT"), "model").get<std::string>();
+      const std::regex recognises(pattern, std::regex::ECMAScript);
+      if (std::regex_match(value, recognises)) {
+        return model;
+      }
+    }
+  }
+  return "";
+}
+
+json discover_network_devices(ConfigDocument& config, VariableTable& variables, const json& entry) {
+  clear_network_variables(variables);
+  const auto services = run(net_query_of(entry));
+  json collection;
+  for (const MdnsService& service : services) {
+    json connection = entry;
+    connection["checked"] = true;
+    connection["params"]["ip"] = service.address;
+    connection["params"]["hostname"] = service.host;
+    const auto model_entry = service.txt.find(txt_model_key);
+    const std::string model =
+        model_for_network_service(config, model_entry == service.txt.end() ? std::string() : model_entry->second);
+    add_device_record(collection, json{{"model", model}, {"connections", json::array({std::move(connection)})}});
+  }
+  // Only a single module says unambiguously where "$HOSTNAME" and "$IP" point; with several, the
+  // search sets them from the record the user chooses.
+  if (services.size() == 1) {
+    set_network_variables(variables, collection.begin().value());
+  }
+  return collection;
+}
+
+bool probe_network_connection(const json& description) { return !run(net_query_of(description)).empty(); }
+
+void clear_network_variables(VariableTable& variables) {
+  variables.erase(hostname_variable);
+  variables.erase(ip_variable);
+}
+
+void set_network_variables(VariableTable& variables, const json& record) {
+  clear_network_variables(variables);
+  const auto connections = record.find("connections");
+  if (connections == record.end() || !connections->is_array()) return;
+  for (const json& connection : *connections) {
+    if (!connection.is_object() || connection.value("id", json()) != connection_kind::net_discovery) continue;
+    const auto params = connection.find("params");
+    if (params == connection.end() || !params->is_object()) continue;
+    if (const auto host = params->find("hostname"); host != params->end() && host->is_string()) {
+      variables[hostname_variable] = host->get<std::string>();
+    }
+    if (const auto ip = params->find("ip"); ip != params->end() && ip->is_string()) {
+      variables[ip_variable] = ip->get<std::string>();
+    }
+    return;
+  }
+}

@@ -1,0 +1,92 @@
+// The manual of korvex-flash, printed by --help; packaging/man/korvex-flash.1 carries the same text.
+#include "flashers/cli/flash_cli.hpp"
+
+namespace flash_cli {
+
+const char* const manual = R"(NAME
+    korvex-flash - write one firmware file into a Korvex device
+
+SYNOPSIS
+    korvex-flash --connection JSON|@FILE --component JSON|@FILE FIRMWARE
+    korvex-flash --help
+
+DESCRIPTION
+    Runs one flasher of the Korvex Updater without the wizard, for production
+    lines and service work. The connection is a connection description of the
+    device catalogue ({"id", "type", "params", ...}) and the component is a
+    firmware file entry ({"method", "connection", ...}); every flasher
+    parameter is read from the connection's "params". The component's "method"
+    picks the flasher:
+
+      danteflasher   Dante module: telnet login, the module fetches FIRMWARE
+                     from a TFTP server inside this program. "params":
+                     "hostname", "port", "username", "password" (strings or
+                     numbers as noted), "tftp_port", and "timeout" in
+                     milliseconds, which must be a JSON string ("60000").
+      fpgaflasher    SPI configuration flash of the FPGA, through the pins of
+                     the FTDI chip. "params": "vid", "pid", "interface"
+                     (1 = A, 2 = B), "location" (USB key such as "1-2.3";
+                     empty: the first chip with these IDs).
+      stm32flasher   STM32 microcontroller through its ROM bootloader on the
+                     FTDI UART; FIRMWARE is Intel HEX or a raw binary written
+                     from the start of flash. "params" as for fpgaflasher.
+      anything else  the simulating flasher: writes nothing, walks through
+                     download, check and programming in nine seconds.
+
+    Numbers in "params" may be JSON numbers or strings with a base prefix:
+    "vid": "0x0403" and "vid": 1027 are the same.
+
+    The connection and the component are written to standard output as
+    diagnostics before the flasher is built; a "password" is masked there.
+
+OPTIONS
+    --connection JSON|@FILE
+        The connection description: JSON text, or @ and the name of a file
+        holding it. Comments are allowed.
+    --component JSON|@FILE
+        The firmware component, given the same way.
+    -h, --help
+        Print this manual and exit.
+    Options may also be written --option=VALUE; -- ends the options.
+
+PROGRESS
+    Progress goes to standard error. On a terminal it is one line redrawn in
+    place: the state, a bar, per mille of the whole run and done/total of the
+    current phase. Otherwise (a pipe, a log file) a line is written at each
+    change of state and every 10 per mille.
+
+SIGNALS
+    SIGINT (Ctrl-C) and SIGTERM ask the flasher to stop. The simulating and
+    the Dante flasher stop during download and check; once programming has
+    begun they finish the run, so a device is never left half written by a
+    request to stop. The FPGA flasher always finishes its run. The STM32
+    flasher's bootloader client handles SIGINT itself: it releases the link
+    and ends the program with status 1.
+
+EXIT STATUS
+    0   the run finished
+    1   the run failed; the error text is on standard error
+    2   bad usage, unreadable or unusable JSON, or an unreadable FIRMWARE
+    3   the run was cancelled
+
+ENVIRONMENT
+    KORVEX_SIM_SCENARIO
+        korvex-flash-sim, the same program built on simulated FTDI hardware,
+        reads its chips from this JSON scenario file. korvex-flash ignores it.
+
+EXAMPLES
+    Dante module (the module fetches dante.dnt over TFTP):
+        korvex-flash --connection '{"id": "dante-telnet-flash", "params": {"hostname": "192.0.2.20", "port": 23, "username": "root", "password": "secret", "tftp_port": 69, "timeout": "60000"}}' --component '{"method": "danteflasher", "connection": "dante-telnet-flash"}' dante.dnt
+
+    FPGA configuration flash on interface B of the chip at USB key 1-2.3:
+        korvex-flash --connection '{"id": "uart-fpgaflash", "params": {"vid": "0x0403", "pid": "0x6010", "interface": 2, "location": "1-2.3"}}' --component '{"method": "fpgaflasher", "connection": "uart-fpgaflash"}' fpga.bin
+
+    STM32 on interface A of the first chip with these IDs, connection in a file:
+        echo '{"id": "uart-cli", "params": {"vid": "0x0403", "pid": "0x6010", "interface": 1, "location": ""}}' > uart.json
+        korvex-flash --connection @uart.json --component '{"method": "stm32flasher", "connection": "uart-cli"}' app.hex
+
+    The simulating flasher, progress into a log file:
+        korvex-flash --connection '{}' --component '{"method": "dummy"}' any.bin 2> progress.log
+)";
+
+}  // namespace flash_cli

@@ -1,0 +1,35 @@
+#pragma once
+// Writes an FPGA configuration image into the SPI flash from which the FPGA loads itself, through
+// the pins of the board's FTDI chip: holds the FPGA in reset, erases the 64 KiB sectors the image
+// needs, programs it page by page, reads it back and pulses the reset so that the FPGA boots from
+// the new image. Cannot be cancelled.
+#include <map>
+#include <string>
+
+#include "flashers/fpga/ftdi_flash.hpp"
+#include "flashers/iflasher.hpp"
+
+class FpgaFlasher : public IFlasher {
+ public:
+  static constexpr std::string_view verify_failed_text = "Verify failed";
+  // Bit-bang, every image byte with its bit order reversed.
+  static constexpr int flags = 0x302;
+
+  // An empty location takes the first chip with these ids. Opens nothing yet.
+  FpgaFlasher(int vid, int pid, int interface, std::string location);
+
+  // True once the image is in the flash and the FPGA has been restarted; IFlasher::Error "Verify
+  // failed" when the flash does not hold it, FtdiFlash::Error for transport and file failures.
+  bool flash(const std::string& path) override;
+
+ private:
+  void on_progress(FtdiFlash::State state, int done, int total);
+
+  int m_vid;
+  int m_pid;
+  int m_interface;
+  std::string m_location;
+  int m_progress_base = 0;
+  // Per mille of the whole run that each phase takes.
+  std::map<FtdiFlash::State, int> m_weights;
+};

@@ -1,0 +1,316 @@
+// Option parsing and the manual of the bootloader client.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flashers/stm32/bootloader/stm32_client.hpp"
+#include "flashers/stm32/bootloader/stm32_link.hpp"
+
+namespace {
+
+constexpr const char* option_string = "a:b:m:r:w:e:vn:g:jkfcChuos:S:F:i:R";
+constexpr const char* long_help = "--help";
+constexpr int min_rx_frame = 20;
+constexpr int min_tx_frame = 6;
+constexpr int max_rx_frame = 256;
+constexpr int max_tx_frame = 258;
+constexpr unsigned long max_erase_pages = 0xFFFF;
+
+constexpr const char* msg_invalid_baud = "Invalid baud rate, valid options are:\n";
+constexpr const char* msg_baud_entry = " %d\n";
+constexpr const char* msg_invalid_mode = "Invalid serial mode\n";
+constexpr const char* msg_page_count = "ERROR: You need to specify a page count between 0 and 0xffff";
+constexpr const char* msg_exec_align = "ERROR: Execution address must be word-aligned\n";
+constexpr const char* msg_start_align = "ERROR: Start address must be word-aligned\n";
+constexpr const char* msg_zero_length = "ERROR: Invalid options, can't specify zero length\n";
+constexpr const char* msg_negative_frame = "ERROR: Invalid negative value for option -F\n";
+constexpr const char* msg_small_frame = "ERROR: current code cannot work with small frames.\n";
+constexpr const char* msg_small_frame_min = "min(RX) = 20, min(TX) = 6\n";
+constexpr const char* msg_ignore_rx = "WARNING: Ignore RX length in option -F\n";
+constexpr const char* msg_ignore_tx = "WARNING: Ignore TX length in option -F\n";
+constexpr const char* msg_two_operations = "ERROR: Invalid options !\n\tCan't execute \"%s\" and \"%s\" at the same time.\n";
+constexpr const char* msg_page_and_address =
+    "ERROR: Invalid options, can't specify start page / num pages and start address/length\n";
+constexpr const char* msg_extra_parameter = "ERROR: Invalid parameter specified\n";
+constexpr const char* msg_no_device = "ERROR: Device not specified\n";
+constexpr const char* msg_verify_needs_write = "ERROR: Invalid usage, -v is only valid when writing\n";
+
+constexpr const char* operation_names[] = {"",             "memory read",  "memory write", "write unprotect",
+                                           "read protect", "read unprotect", "flash erase", "memory crc"};
+
+constexpr const char* usage_text =
+    "Usage: %s [-bvngfhc] [-[rw] filename] [tty_device | i2c_device]\n"
+    "\n"
+    "Reads, writes, erases and verifies the flash of an STM32 through its ROM bootloader (ST AN3155)\n"
+    "over the UART of an FTDI USB chip or over a Linux I2C bus.\n"
+    "\n"
+    "Options:\n"
+    "  -a bus_address  Bus address on I2C, 0x03 to 0x77 (for example 0x39)\n"
+    "  -b rate         Baud rate (default 57600)\n"
+    "  -m mode         Serial mode: data bits 5-8, parity n/e/o, stop bits 1/2 (default 8e1)\n"
+    "  -r filename     Read the flash into the file (or - for standard output)\n"
+    "  -w filename     Write the file into the flash (or - for standard input)\n"
+    "  -C              Compute the CRC of the memory range\n"
+    "  -u              Disable the flash write protection\n"
+    "  -j              Enable the flash read protection\n"
+    "  -k              Disable the flash read protection (erases the flash)\n"
+    "  -o              Erase only\n"
+    "  -e n            Pages to erase before writing, 0 to 0xffff (0: do not erase)\n"
+    "  -v              Verify every written block (with -w only)\n"
+    "  -n count        Retries of a block that fails verification (default 10)\n"
+    "  -g address      Start execution at the address when done (0 = flash start)\n"
+    "  -S address[:length]  Start address (word aligned) and optional length of the range\n"
+    "  -F RX[:TX]      Largest receive and transmit frames (default 256:258, at least 20:6)\n"
+    "  -s start_page   First flash page of the range (default 0)\n"
+    "  -f              Force the binary parser (no Intel HEX detection)\n"
+    "  -h              Show this help and exit\n"
+    "  -c              Resume a connection: no synchronisation byte and no GPIO entry sequence\n"
+    "  -i gpio_string  GPIO sequences before and after the run (see below)\n"
+    "  -R              Reset the chip when done\n"
+    "\n"
+    "Device names:\n"
+    "  vid:pid[:interface[:index]]   the index-th FTDI chip with these IDs (0x for hexadecimal);\n"
+    "                                interface 0 any, 1 A, 2 B, 3 C, 4 D\n"
+    "  vid:pid:interface/location    the FTDI chip at this USB location (bus-ports, e.g. 1-2.3)\n"
+    "  /dev/i2c-N                    I2C bus N (needs -a)\n"
+    "\n"
+    "GPIO sequences (-i entry[:exit]):\n"
+    "  The entry sequence runs before connecting, the exit sequence at the end instead of the\n"
+    "  reset command. A sequence is a list of signals separated by ',' (wait 100 ms) or '&' (no\n"
+    "  wait). A signal is a sysfs GPIO number or one of rts, dtr, brk; a leading '-' drives it\n"
+    "  low, otherwise high. Example: -i -rts,dtr,-dtr:rts&-dtr,dtr\n"
+    "\n"
+    "Examples:\n"
+    "  Read the flash into a file:\n"
+    "    %s -b 115200 -r firmware.bin 0x0403:0x6010:2\n"
+    "  Write and verify an image, then reset the chip:\n"
+    "    %s -b 115200 -R -v -w firmware.hex 0x0403:0x6010:2/1-2.3\n"
+    "  Start the application at the flash start:\n"
+    "    %s -g 0x0 0x0403:0x6010:2\n"
+    "  Erase only, over I2C:\n"
+    "    %s -a 0x39 -o /dev/i2c-1\n"
+    "\n"
+    "Exit status: 0 on success, 1 on any failure.\n";
+
+bool parse_number(const char* text, unsigned long* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoul(text, &end, 0);
+  return end != text && *end == '\0' && errno == 0;
+}
+
+bool parse_signed(const char* text, const char** rest, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtol(text, &end, 0);
+  *rest = end;
+  return end != text && errno == 0;
+}
+
+bool set_operation(Stm32ClientOptions* o, Stm32Operation operation) {
+  if (o->operation != STM32_OP_NONE) {
+    std::fprintf(stderr, msg_two_operations, operation_names[o->operation], operation_names[operation]);
+    return false;
+  }
+  o->operation = operation;
+  return true;
+}
+
+bool parse_mode(const char* text, char* mode) {
+  if (std::strlen(text) != 3 || text[0] < '5' || text[0] > '8' || !std::strchr("nNeEoO", text[1]) || text[1] == '\0' ||
+      (text[2] != '1' && text[2] != '2')) {
+    std::fputs(msg_invalid_mode, stderr);
+    return false;
+  }
+  std::memcpy(mode, text, 4);
+  return true;
+}
+
+bool parse_start(const char* text, Stm32ClientOptions* o) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long start = std::strtoul(text, &end, 0);
+  if (end == text || errno != 0) return false;
+  if (start % 4 != 0) {
+    std::fputs(msg_start_align, stderr);
+    return false;
+  }
+  o->start_given = true;
+  o->start_address = static_cast<std::uint32_t>(start);
+  if (*end == ':') {
+    unsigned long length = 0;
+    if (!parse_number(end + 1, &length)) return false;
+    if (length == 0) {
+      std::fputs(msg_zero_length, stderr);
+      return false;
+    }
+    o->length = static_cast<std::uint32_t>(length);
+  } else if (*end != '\0') {
+    return false;
+  }
+  return true;
+}
+
+bool parse_frames(const char* text, Stm32ClientOptions* o) {
+  long rx = 0;
+  long tx = 0;
+  const char* rest = nullptr;
+  if (!parse_signed(text, &rest, &rx)) return false;
+  if (*rest == ':') {
+    if (!parse_signed(rest + 1, &rest, &tx)) return false;
+  }
+  if (*rest != '\0') return false;
+  if (rx < 0 || tx < 0) {
+    std::fputs(msg_negative_frame, stderr);
+    return false;
+  }
+  if (rx == 0) rx = max_rx_frame;
+  if (tx == 0) tx = max_tx_frame;
+  if (rx < min_rx_frame || tx < min_tx_frame) {
+    std::fputs(msg_small_frame, stderr);
+    std::fputs(msg_small_frame_min, stderr);
+    return false;
+  }
+  if (rx > max_rx_frame) {
+    std::fputs(msg_ignore_rx, stderr);
+    rx = max_rx_frame;
+  }
+  if (tx > max_tx_frame) {
+    std::fputs(msg_ignore_tx, stderr);
+    tx = max_tx_frame;
+  }
+  o->rx_frame_max = static_cast<int>(rx);
+  o->tx_frame_max = static_cast<int>(tx);
+  return true;
+}
+
+bool parse_option(int c, const char* arg, Stm32ClientOptions* o) {
+  unsigned long value = 0;
+  switch (c) {
+    case 'a':
+      if (!parse_number(arg, &value)) return false;
+      o->bus_address = static_cast<int>(value);
+      return true;
+    case 'b':
+      if (!parse_number(arg, &value) || value == 0 || stm32_baud_index(static_cast<long>(value)) == STM32_BAUD_INVALID) {
+        std::fputs(msg_invalid_baud, stderr);
+        for (const int rate : stm32_baud_rates) std::fprintf(stderr, msg_baud_entry, rate);
+        return false;
+      }
+      o->baud_rate = static_cast<int>(value);
+      return true;
+    case 'm':
+      return parse_mode(arg, o->serial_mode);
+    case 'r':
+    case 'w':
+      if (!set_operation(o, c == 'r' ? STM32_OP_READ : STM32_OP_WRITE)) return false;
+      o->filename = arg;
+      if (std::strcmp(arg, "-") == 0) o->force_binary = true;
+      return true;
+    case 'e':
+      if (!parse_number(arg, &value) || value > max_erase_pages) {
+        std::fputs(msg_page_count, stderr);
+        return false;
+      }
+      o->erase_given = true;
+      o->erase_pages = static_cast<std::uint32_t>(value);
+      o->no_erase = value == 0;
+      return true;
+    case 'v':
+      o->verify = true;
+      return true;
+    case 'n':
+      if (!parse_number(arg, &value)) return false;
+      o->retries = static_cast<int>(value);
+      return true;
+    case 'g':
+      if (!parse_number(arg, &value)) return false;
+      if (value % 4 != 0) {
+        std::fputs(msg_exec_align, stderr);
+        return false;
+      }
+      o->exec_given = true;
+      o->exec_address = static_cast<std::uint32_t>(value);
+      return true;
+    case 'j': return set_operation(o, STM32_OP_READ_PROTECT);
+    case 'k': return set_operation(o, STM32_OP_READ_UNPROTECT);
+    case 'u': return set_operation(o, STM32_OP_WRITE_UNPROTECT);
+    case 'o': return set_operation(o, STM32_OP_ERASE);
+    case 'C': return set_operation(o, STM32_OP_CRC);
+    case 'f':
+      o->force_binary = true;
+      return true;
+    case 'c':
+      o->no_init = true;
+      return true;
+    case 's':
+      if (!parse_number(arg, &value)) return false;
+      o->start_page_given = true;
+      o->start_page = static_cast<std::uint32_t>(value);
+      return true;
+    case 'S': return parse_start(arg, o);
+    case 'F': return parse_frames(arg, o);
+    case 'i':
+      o->gpio = arg;
+      return true;
+    case 'R':
+      o->reset = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void stm32_print_usage(const char* program, bool to_stdout) {
+  std::fprintf(to_stdout ? stdout : stderr, usage_text, program, program, program, program, program);
+}
+
+int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* o) {
+  *o = Stm32ClientOptions{};
+  const char* program = argc > 0 && argv[0] ? argv[0] : "kvxboot";
+  optind = 0;  // a fresh scan on every call
+  int c = 0;
+  for (int i = 1; i < argc && argv[i]; ++i) {
+    if (std::strcmp(argv[i], long_help) == 0) {
+      stm32_print_usage(program, true);
+      std::fflush(stdout);
+      std::exit(0);
+    }
+  }
+  while ((c = getopt(argc, argv, option_string)) != -1) {
+    if (c == '?') {
+      stm32_print_usage(program, false);
+      return 1;
+    }
+    if (c == 'h') {
+      stm32_print_usage(program, true);
+      std::fflush(stdout);
+      std::exit(0);
+    }
+    if (!parse_option(c, optarg, o)) return 1;
+  }
+  if ((o->start_page_given || o->erase_given) && o->start_given) {
+    std::fputs(msg_page_and_address, stderr);
+    return 1;
+  }
+  const char* problem = nullptr;
+  if (argc - optind > 1) {
+    problem = msg_extra_parameter;
+  } else if (argc - optind < 1) {
+    problem = msg_no_device;
+  } else if (o->verify && o->operation != STM32_OP_WRITE) {
+    problem = msg_verify_needs_write;
+  }
+  if (problem) {
+    std::fputs(problem, stderr);
+    stm32_print_usage(program, false);
+    return 1;
+  }
+  o->device = argv[optind];
+  return 0;
+}

@@ -1,0 +1,216 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devices/dante/telnet_client.hpp"
+#include "tests/support/telnetd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char IAC = '\xff';
+constexpr char WILL = '\xfb';
+constexpr char WONT = '\xfc';
+constexpr char DO = '\xfd';
+constexpr char DONT = '\xfe';
+constexpr char SB = '\xfa';
+constexpr char SE = '\xf0';
+constexpr char NOP = '\xf1';
+constexpr char ECHO_OPT = 1;
+constexpr char SGA = 3;
+
+// A bare TCP peer on loopback that writes and reads exact bytes.
+class RawPeer {
+ public:
+  RawPeer() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_listener, 1);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+    m_port = ntohs(address.sin_port);
+  }
+  ~RawPeer() {
+    if (m_conn >= 0) ::close(m_conn);
+    ::close(m_listener);
+  }
+  std::string port() const { return std::to_string(m_port); }
+  void accept() { m_conn = ::accept(m_listener, nullptr, nullptr); }
+  void write(const std::string& bytes) { ASSERT_EQ(::send(m_conn, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+  void close() {
+    ::close(m_conn);
+    m_conn = -1;
+  }
+  // Reads until count bytes arrived or a second passed.
+  std::string read(std::size_t count) {
+    std::string got;
+    while (got.size() < count) {
+      pollfd waiting{m_conn, POLLIN, 0};
+      if (::poll(&waiting, 1, 1000) != 1) break;
+      char buffer[256];
+      const auto n = ::recv(m_conn, buffer, std::min(sizeof buffer, count - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int m_listener = -1;
+  int m_conn = -1;
+  int m_port = 0;
+};
+
+class TelnetRaw : public testing::Test {
+ protected:
+  std::unique_ptr<simple_telnet_client> connect(unsigned long timeout_s = 2) {
+    auto client = std::make_unique<simple_telnet_client>("127.0.0.1", peer.port(), timeout_s, 2048);
+    peer.accept();
+    return client;
+  }
+  RawPeer peer;
+};
+
+TEST_F(TelnetRaw, RefusesEveryOptionAndAChunkOfCommandsGivesNoText) {
+  auto client = connect();
+  peer.write({IAC, DO, ECHO_OPT, IAC, WILL, ECHO_OPT, IAC, WILL, SGA});
+  EXPECT_EQ(client->receive(), "");
+  EXPECT_EQ(peer.read(9), std::string({IAC, WONT, ECHO_OPT, IAC, DONT, ECHO_OPT, IAC, DONT, SGA}));
+}
+
+TEST_F(TelnetRaw, ReturnsEveryPieceOfTextOfAChunk) {
+  auto client = connect();
+  peer.write(std::string("ab") + IAC + NOP + "cd" + IAC + WONT + ECHO_OPT + "# " + IAC + IAC + "!");
+  EXPECT_EQ(client->receive(), std::string("abcd# \xff!"));
+}
+
+TEST_F(TelnetRaw, SendsTextAsItIsWith0xFFDoubled) {
+  auto client = connect();
+  client->send(std::string("a\xff" "b\r\n\0", 6));
+  EXPECT_EQ(peer.read(7), std::string("a\xff\xff" "b\r\n\0", 7));
+}
+
+TEST_F(TelnetRaw, SubnegotiationIsNotImplemented) {
+  auto client = connect();
+  peer.write({IAC, SB, 24, 1, IAC, SE});
+  try {
+    client->receive();
+    FAIL() << "no error";
+  } catch (const simple_telnet_client::NotImplemented& error) {
+    EXPECT_STREQ(error.what(), "Function not yet implemented");
+  }
+}
+
+TEST_F(TelnetRaw, ZeroTimeOutPollsAndAClosedConnectionIsReported) {
+  auto client = connect(0);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client->receive();
+    FAIL() << "no time-out";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "timeout occurred");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  peer.close();
+  std::this_thread::sleep_for(50ms);
+  try {
+    client->receive();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "connection has been closed.");
+  }
+}
+
+void ignore_signal(int) {}
+
+TEST_F(TelnetRaw, SignalsDuringAWaitDoNotEndTheReceive) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the signal interrupts select and recv
+  struct sigaction previous {};
+  ::sigaction(SIGUSR1, &action, &previous);
+  auto client = connect(5);
+  const pthread_t receiver = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    for (int i = 0; i < 20 && !done; ++i) {
+      pthread_kill(receiver, SIGUSR1);
+      std::this_thread::sleep_for(10ms);
+    }
+    peer.write("late text");
+  });
+  std::string got;
+  EXPECT_NO_THROW(got = client->receive());
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(got, "late text");
+}
+
+TEST(TelnetConnect, FailuresNameTheirCause) {
+  const auto port = std::to_string(test_support::free_tcp_port());
+  try {
+    simple_telnet_client("127.0.0.1", port, 1, 2048);
+    FAIL() << "connected";
+  } catch (const simple_telnet_client::SocketConnectionError& error) {
+    EXPECT_EQ(std::string(error.what()), std::string("connect() failed: ") + std::strerror(ECONNREFUSED));
+  }
+  try {
+    simple_telnet_client("127.0.0.1", "no-such-service", 1, 2048);
+    FAIL() << "resolved";
+  } catch (const simple_telnet_client::SocketConnectionError& error) {
+    EXPECT_EQ(std::string(error.what()), std::string("getaddrinfo() failed: 127.0.0.1 ") + gai_strerror(EAI_SERVICE));
+  }
+}
+
+// Reads until the text has arrived and returns everything up to its end; the client's time-out
+// bounds every read. Text after it stays for the next call.
+std::string read_until(simple_telnet_client& client, std::string& seen, const std::string& text) {
+  try {
+    for (int i = 0; i < 200 && seen.find(text) == std::string::npos; ++i) seen += client.receive();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "waiting for \"" << text << "\" after " << testing::PrintToString(seen);
+    throw;
+  }
+  const auto end = seen.find(text) + text.size();
+  std::string head = seen.substr(0, end);
+  seen.erase(0, end);
+  return head;
+}
+
+TEST(TelnetBusybox, LogsInAndExchangesLinesWith0xFFBothWays) {
+  test_support::TelnetdPeer telnetd(test_support::TelnetdPeer::module_shell({"--platform", "skye"}));
+  if (!telnetd.ready()) GTEST_SKIP() << telnetd.reason();
+  simple_telnet_client client("127.0.0.1", std::to_string(telnetd.port()), 3, 2048);
+  std::string seen;
+  read_until(client, seen, "login: ");
+  client.send("root\r\n");
+  read_until(client, seen, "Password: ");
+  client.send("secret\r\n");
+  read_until(client, seen, "# ");
+  client.send("uname -a\r\n");
+  EXPECT_NE(read_until(client, seen, "# ").find("SKYE-Microblaze"), std::string::npos);
+  // Undoubled, the server would take 0xFF 0xFB as a command and swallow them with the next byte.
+  client.send("x\xff\xfby\r\n");
+  const std::string echoed = read_until(client, seen, "not found");
+  EXPECT_NE(echoed.find("x\xff\xfby"), std::string::npos) << echoed;
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "flashers/cli/flash_cli.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = IFlasher::State;
+
+// Clears its flag when the run starts, like DummyFlasher, then reports every 10 ms for at most
+// five seconds, stopping when asked.
+class PollingFlasher : public IFlasher {
+ public:
+  bool flash(const std::string&) override {
+    m_cancel_requested.exchange(false);
+    for (int step = 0; step < 500; ++step) {
+      m_progress_callback(State::Downloading, step, step, 500, true);
+      std::this_thread::sleep_for(10ms);
+      if (m_cancel_requested.load()) return false;
+    }
+    return true;
+  }
+};
+
+// A signal that arrives while the flasher is still being built must stop the run, although the
+// flasher clears its cancel flag when it starts.
+TEST(FlashCliRun, SignalBeforeTheFlashStartsCancelsTheRun) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  FlashProgressPrinter console(sink, false);
+  const auto factory = [](nlohmann::json, nlohmann::json) -> std::unique_ptr<IFlasher> {
+    std::raise(SIGTERM);
+    return std::make_unique<PollingFlasher>();
+  };
+  EXPECT_EQ(flash_cli::run({}, console, factory), flash_cli::cancelled) << "the flasher ran to its end";
+  std::fclose(sink);
+}
+
+TEST(FlashCliRun, ErrorOfTheFlasherFailsTheRunWithItsText) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  FlashProgressPrinter console(sink, false);
+  struct Failing : IFlasher {
+    bool flash(const std::string& path) override { throw IFlasher::Error("Verify failed at " + path); }
+  };
+  const auto factory = [](nlohmann::json, nlohmann::json) -> std::unique_ptr<IFlasher> {
+    return std::make_unique<Failing>();
+  };
+  EXPECT_EQ(flash_cli::run({{}, {}, "image.bin"}, console, factory), flash_cli::failed);
+  std::rewind(sink);
+  char text[256] = {};
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, sink);
+  EXPECT_EQ(std::string(text, length), "korvex-flash: Verify failed at image.bin\n");
+  std::fclose(sink);
+}
+
+}  // namespace

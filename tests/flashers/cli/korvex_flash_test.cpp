@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/flashers/dante/dante_module.hpp"
+#include "tests/flashers/dante/tftp_rig.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/ports.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::ChildProcess;
+
+const std::string sim_program = KORVEX_BINARY_DIR "/korvex-flash-sim";
+const std::string real_program = KORVEX_BINARY_DIR "/korvex-flash";
+const std::string dummy_component = R"({"method": "dummy", "connection": "uart-cli"})";
+const std::string dante_connection =
+    R"({"id": "dante-telnet-flash", "params": {"hostname": "127.0.0.1", "password": "s3cret-pw"}})";
+
+// A folder with a firmware file and a connection file; removed afterwards.
+class FlashFolder {
+ public:
+  FlashFolder() {
+    std::ofstream(path() / "firmware.bin") << "firmware";
+    std::ofstream(path() / "connection.json") << "// the Dante module on the bench\n" << dante_connection;
+  }
+
+  // "%DIR%" in an argument becomes the folder.
+  std::vector<std::string> expand(std::vector<std::string> args) const {
+    for (std::string& arg : args) arg = std::regex_replace(arg, std::regex("%DIR%"), path().string());
+    return args;
+  }
+  const fs::path& path() const { return m_dir.path(); }
+
+ private:
+  tftp_test::TempDir m_dir;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv, {{}, {"KORVEX_SIM_SCENARIO"}, {}});
+  const auto status = child.wait_exit(60s);
+  return {status.value_or(-1), child.stdout_text(), child.stderr_text()};
+}
+
+struct OptionCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // found on standard error
+  std::string program = sim_program;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class KorvexFlashOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(KorvexFlashOptions, ExitStatusAndMessage) {
+  const OptionCase& c = GetParam();
+  FlashFolder folder;
+  const Outcome outcome = run_program(c.program, folder.expand(c.args));
+  EXPECT_EQ(outcome.status, c.status) << outcome.err;
+  EXPECT_NE(outcome.err.find(folder.expand({c.err}).front()), std::string::npos) << outcome.err;
+  if (c.status == 2) {
+    EXPECT_NE(outcome.err.find("korvex-flash --help"), std::string::npos);
+  }
+}
+
+const std::string fw = "%DIR%/firmware.bin";
+const std::string conn = "--connection={}";
+const std::string comp = "--component=" + dummy_component;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KorvexFlashOptions,
+    ::testing::Values(
+        OptionCase{"NoArguments", {}, 2, "korvex-flash: option --connection is missing\n"},
+        OptionCase{"ComponentMissing", {conn, fw}, 2, "option --component is missing"},
+        OptionCase{"FirmwareMissing", {conn, comp}, 2, "the firmware file is missing"},
+        OptionCase{"TwoFirmwareFiles", {conn, comp, fw, fw + "2"}, 2, "only one firmware file"},
+        OptionCase{"UnknownOption", {"--force", conn, comp, fw}, 2, "unknown option --force"},
+        OptionCase{"OptionWithoutValue", {comp, fw, "--connection"}, 2, "option --connection needs a value"},
+        OptionCase{"OptionTwice", {conn, conn, comp, fw}, 2, "option --connection is given twice"},
+        OptionCase{"InvalidJson", {"--connection", "{\"id\": ", comp, fw}, 2, "--connection: not valid JSON"},
+        OptionCase{"JsonNumberOutOfRange", {"--connection", R"({"timeout": 1e999})", comp, fw}, 2,
+                   "--connection: not valid JSON"},
+        OptionCase{"JsonNotAnObject", {conn, "--component", "[\"dummy\"]", fw}, 2,
+                   "--component: a JSON object is needed, got array"},
+        OptionCase{"JsonFileMissing", {"--connection", "@%DIR%/none.json", comp, fw}, 2,
+                   "--connection: cannot read %DIR%/none.json: No such file or directory"},
+        OptionCase{"JsonFileIsAFolder", {"--connection=@%DIR%", comp, fw}, 2, "Is a directory"},
+        OptionCase{"FirmwareUnreadable", {conn, comp, "%DIR%/none.bin"}, 2,
+                   "cannot read the firmware file %DIR%/none.bin: No such file or directory"},
+        OptionCase{"FirmwareIsAFolder", {conn, comp, "%DIR%"}, 2, "Is a directory"},
+        // Exit 1 whether the flasher is missing from the build or its parameters are wrong.
+        OptionCase{"FlasherError", {"--connection=@%DIR%/connection.json", "--component",
+                                    R"({"method": "danteflasher"})", fw}, 1, "korvex-flash: "},
+        OptionCase{"FpgaChipMissing", {"--connection", R"({"params": {"vid": 1027, "pid": 24592, "interface": 2,
+                   "location": "9-9"}})", "--component", R"({"method": "fpgaflasher"})", fw}, 1, "korvex-flash: "},
+        OptionCase{"Help", {"--help"}, 0, ""}, OptionCase{"HelpShort", {conn, "-h"}, 0, ""},
+        OptionCase{"HelpOfTheRealProgram", {"--help"}, 0, "", real_program}),
+    [](const auto& info) { return info.param.name; });
+
+// The examples of the manual, one command each, in the order dante, fpga, stm32, dummy.
+std::vector<std::string> example_commands(const std::string& manual) {
+  std::vector<std::string> commands;
+  std::istringstream in(manual);
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find("korvex-flash --connection");
+    if (start != std::string::npos && line.find("JSON|@FILE") == std::string::npos) {
+      commands.push_back(line.substr(start));
+    }
+  }
+  return commands;
+}
+
+TEST(KorvexFlashManual, HelpShowsAnExampleForEachFlasherAndTheManPageHasThemToo) {
+  const Outcome outcome = run_program(sim_program, {"--help"});
+  ASSERT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  for (const char* heading : {"SYNOPSIS", "OPTIONS", "PROGRESS", "SIGNALS", "EXIT STATUS", "EXAMPLES"}) {
+    EXPECT_NE(outcome.out.find(heading), std::string::npos) << heading;
+  }
+  const auto commands = example_commands(outcome.out);
+  ASSERT_EQ(commands.size(), 4u);
+  const std::vector<std::string> methods{"danteflasher", "fpgaflasher", "stm32flasher", "dummy"};
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    EXPECT_NE(commands[i].find("\"method\": \"" + methods[i] + "\""), std::string::npos) << commands[i];
+  }
+
+  std::ifstream page(KORVEX_TEST_SUPPORT_DIR "/../../packaging/man/korvex-flash.1");
+  ASSERT_TRUE(page) << "man page missing";
+  std::stringstream roff;
+  roff << page.rdbuf();
+  // The man page writes the commands with roff's escaped minus and backslash.
+  const std::string text = std::regex_replace(std::regex_replace(roff.str(), std::regex(R"(\\-)"), "-"),
+                                              std::regex(R"(\\e)"), "\\");
+  for (const std::string& command : commands) EXPECT_NE(text.find(command), std::string::npos) << command;
+}
+
+// Waits until standard error holds the text; the progress lines are written there.
+bool wait_for_stderr(ChildProcess& child, const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (child.stderr_text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(KorvexFlashRun, DummyRunLogsEachPhaseAndMasksThePasswordInTheDiagnostics) {
+  FlashFolder folder;
+  const Outcome outcome = run_program(sim_program, folder.expand({"--connection", "@%DIR%/connection.json",
+                                                                   "--component", dummy_component, fw}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+  std::vector<std::string> lines;
+  std::istringstream in(outcome.err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Finished.");
+  const std::string expected_order[] = {"Downloading...", "Checking...", "Programming...", "DONE."};
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < std::size(expected_order) && line.starts_with(expected_order[next])) ++next;
+  }
+  EXPECT_EQ(next, std::size(expected_order)) << outcome.err;
+  EXPECT_NE(outcome.err.find("DONE.           1000\u2030       30/30"), std::string::npos);
+  EXPECT_EQ(outcome.err.find('\r'), std::string::npos) << "no redrawn line into a pipe";
+
+  EXPECT_NE(outcome.out.find(R"("password":"********")"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("s3cret-pw"), std::string::npos);
+}
+
+struct SignalCase {
+  std::string name;
+  int signo;
+  std::string phase;  // sent once this state is on standard error
+  int status;
+  std::string notice;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class KorvexFlashSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(KorvexFlashSignal, RequestsCancel) {
+  const SignalCase& c = GetParam();
+  FlashFolder folder;
+  ChildProcess child(folder.expand({sim_program, conn, comp, fw}));
+  ASSERT_TRUE(wait_for_stderr(child, c.phase, 30s)) << child.stderr_text();
+  child.signal(c.signo);
+  const auto status = child.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  const std::string err = child.stderr_text();
+  EXPECT_EQ(*status, c.status) << err;
+  EXPECT_NE(err.find(c.notice), std::string::npos) << err;
+  if (c.status == 3) {
+    EXPECT_NE(err.find("CANCELLED."), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("Cancelled.\n")) << err;
+    EXPECT_EQ(err.find("Programming..."), std::string::npos) << err;
+  } else {
+    EXPECT_TRUE(err.ends_with("Finished.\n")) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, KorvexFlashSignal,
+    ::testing::Values(SignalCase{"InterruptInDownload", SIGINT, "Downloading...", 3, "Cancel requested, stopping"},
+                      SignalCase{"TerminateInCheck", SIGTERM, "Checking...", 3, "Cancel requested, stopping"},
+                      SignalCase{"InterruptInProgrammingFinishes", SIGINT, "Programming...", 0,
+                                 "the flasher cannot stop now"}),
+    [](const auto& info) { return info.param.name; });
+
+// One chip at USB key 1-2.3: the FPGA board's SPI flash on interface A, an STM32 bootloader on B.
+const nlohmann::json rig_scenario = nlohmann::json::parse(R"({"timing": false, "chips": [{
+    "vid": "0x0403", "pid": "0x6010", "bus": 1, "ports": [2, 3],
+    "interfaces": {"A": {"model": "spi-flash", "page_program_us": 0, "sector_erase_ms": 0, "chip_erase_ms": 0},
+                   "B": {"model": "stm32"}}}]})");
+
+struct DeviceCase {
+  std::string name;
+  std::string method;
+  int interface;
+  std::vector<std::string> states;  // progress lines that must appear, in this order
+  std::string report_member;        // of the interface's device report, its "end" checked
+  std::string range_member;
+  int range_end_offset;             // where the image starts in the device's address space
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class KorvexFlashDevices : public ::testing::TestWithParam<DeviceCase> {};
+
+// The real flashers on the simulated rig: the image reaches the device and the progress reaches
+// standard error, also while the STM32 client has the process's descriptors 1 and 2 redirected.
+TEST_P(KorvexFlashDevices, WritesTheImageAndShowsItsProgress) {
+  const DeviceCase& c = GetParam();
+  FlashFolder folder;
+  std::string image(3000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+  std::ofstream(folder.path() / "image.bin", std::ios::binary) << image;
+  std::ofstream(folder.path() / "rig.json") << rig_scenario.dump();
+  const nlohmann::json connection = {
+      {"id", "uart"},
+      {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", c.interface}, {"location", "1-2.3"}}}};
+  const fs::path report_path = folder.path() / "report.json";
+
+  ChildProcess child({sim_program, "--connection", connection.dump(), "--component",
+                      nlohmann::json{{"method", c.method}}.dump(), (folder.path() / "image.bin").string()},
+                     {{{"KORVEX_SIM_SCENARIO", (folder.path() / "rig.json").string()},
+                       {"KORVEX_SIM_REPORT", report_path.string()}},
+                      {},
+                      {}});
+  const auto status = child.wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << child.stderr_text();
+  const std::string err = child.stderr_text();
+  ASSERT_EQ(*status, 0) << err;
+  EXPECT_TRUE(err.ends_with("Finished.\n")) << err;
+  const std::string lines = "\n" + err;
+  std::size_t at = 0;
+  for (const std::string& state : c.states) {
+    at = lines.find("\n" + state, at);
+    ASSERT_NE(at, std::string::npos) << state << " missing in\n" << err;
+  }
+
+  std::ifstream report_file(report_path);
+  ASSERT_TRUE(report_file) << "no rig report";
+  const nlohmann::json device = nlohmann::json::parse(report_file)
+                                    .at("chips").at(0).at("interfaces").at(c.interface == 1 ? "A" : "B").at("device");
+  const nlohmann::json range = c.report_member.empty() ? device.at(c.range_member)
+                                                       : device.at(c.report_member).at(c.range_member);
+  EXPECT_EQ(range.at("end").get<long>(), c.range_end_offset + static_cast<long>(image.size())) << device.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, KorvexFlashDevices,
+    ::testing::Values(DeviceCase{"Fpga", "fpgaflasher", 1, {"Erasing...", "Programming...", "Verifying..."}, "",
+                                 "programmed_range", 0},
+                      DeviceCase{"Stm32", "stm32flasher", 2, {"Programming..."}, "flash", "written_range",
+                                 0x08000000}),
+    [](const auto& info) { return info.param.name; });
+
+// A Dante module update from the command line, the connection read from a file: the module
+// fetches the image from our TFTP server, the run ends with its last phase, and the module's
+// password appears nowhere in what the tool printed.
+TEST(KorvexFlashDante, ModuleUpdateWithTheConnectionInAFile) {
+  dante_test::Module module({"--platform", "armv7", "--web-page", "3.12"});
+  SKIP_WITHOUT(module);
+  FlashFolder folder;
+  const fs::path firmware = folder.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 256 * 1024, 3);
+  const nlohmann::json connection = {{"id", "dante-telnet-flash"},
+                                     {"params",
+                                      {{"hostname", "127.0.0.1"},
+                                       {"port", module.port()},
+                                       {"username", "root"},
+                                       {"password", "secret"},
+                                       {"tftp_port", test_support::free_udp_port()},
+                                       {"timeout", "5000"}}}};
+  std::ofstream(folder.path() / "connection.json") << connection.dump(2);
+  ChildProcess child({sim_program, "--connection", "@" + (folder.path() / "connection.json").string(), "--component",
+                      R"({"method": "danteflasher", "connection": "dante-telnet-flash"})", firmware.string()});
+  const auto status = child.wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << child.stderr_text();
+  const std::string err = child.stderr_text();
+  EXPECT_EQ(*status, 0) << err;
+  EXPECT_NE(err.find("Downloading..."), std::string::npos) << err;
+  EXPECT_NE(err.find("Programming..."), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("Finished.\n")) << err;
+  EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
+  EXPECT_EQ(child.stdout_text().find("secret"), std::string::npos);
+  EXPECT_EQ(err.find("secret"), std::string::npos);
+}
+
+}  // namespace

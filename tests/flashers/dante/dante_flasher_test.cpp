@@ -1,0 +1,254 @@
+// The Dante flasher end to end: busybox telnetd runs the module-shell simulator, whose netflash
+// tools fetch the image from our TFTP server with real TFTP clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devices/probe_connection.hpp"
+#include "flashers/dante/dante_flasher.hpp"
+#include "flashers/flasher_factory.hpp"
+#include "tests/flashers/dante/dante_module.hpp"
+#include "tests/flashers/dante/tftp_rig.hpp"
+#include "tests/support/telnetd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tftp_test::TempDir;
+using State = IFlasher::State;
+
+struct Report {
+  State state;
+  int per_mille, done, total;
+  bool cancellable;
+  bool operator==(const Report&) const = default;
+};
+void PrintTo(const Report& r, std::ostream* out) {
+  *out << "(" << static_cast<int>(r.state) << ", " << r.per_mille << ", " << r.done << ", " << r.total << ", "
+       << r.cancellable << ")";
+}
+
+using dante_test::Module;
+using test_support::free_udp_port;
+using test_support::udp_port_free;
+
+
+std::unique_ptr<DanteFlasher> log_in(const Module& module, int tftp_port, const std::string& password = "secret",
+                                     unsigned long timeout_ms = 3000) {
+  return std::make_unique<DanteFlasher>("127.0.0.1", module.port(), "root", password, tftp_port, timeout_ms);
+}
+
+struct UpdateCase {
+  std::string name;
+  std::string platform;
+  std::string web_page;
+  int expected_platform;
+  std::string expected_web_version;
+  std::string file_name;
+  std::string expected_command;  // part of the command line the module read
+  Report last;                   // per mille 1000, size filled in by the test
+  bool burst = false;            // the module prints phase ends and the programming in single writes
+};
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+
+class DanteUpdate : public testing::TestWithParam<UpdateCase> {};
+
+TEST_P(DanteUpdate, ModuleFetchesTheImageAndReportsEndAsTheToolDoes) {
+  const auto& c = GetParam();
+  std::vector<std::string> options{"--platform", c.platform, "--web-page", c.web_page};
+  if (c.burst) options.insert(options.end(), {"--burst", "--phase-delay", "0.3"});
+  Module module(options);
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto firmware = dir.path() / c.file_name;
+  constexpr std::size_t size = 1 << 20;
+  tftp_test::write_pattern_file(firmware, size, 7);
+  const int tftp_port = free_udp_port();
+  auto flasher = log_in(module, tftp_port);
+  EXPECT_EQ(flasher->platform(), c.expected_platform);
+  EXPECT_EQ(flasher->web_version(), c.expected_web_version);
+  EXPECT_EQ(flasher->node_name(), "dante-node");
+  std::vector<Report> reports;
+  flasher->m_progress_callback = [&](State s, int p, int d, int t, bool cancellable) {
+    reports.push_back({s, p, d, t, cancellable});
+  };
+  EXPECT_TRUE(flasher->flash(firmware.string()));
+  EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), (Report{State::Downloading, 0, 0, size, true}));
+  Report last = c.last;
+  last.done = last.total = size;
+  EXPECT_EQ(reports.back(), last);
+  EXPECT_THAT(reports, testing::Contains(testing::Field(&Report::state, State::Checking)));
+  int previous = 0;
+  for (const auto& r : reports) {
+    EXPECT_GE(r.per_mille, previous);
+    EXPECT_EQ(r.cancellable, r.state == State::Downloading || r.state == State::Checking);
+    previous = r.per_mille;
+  }
+  EXPECT_TRUE(module.read_line_with("exit"));
+  EXPECT_THAT(module.input(), testing::HasSubstr(fmt::format(fmt::runtime(c.expected_command), tftp_port, firmware.string())));
+  EXPECT_TRUE(udp_port_free(tftp_port)) << "the TFTP server still holds its port";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, DanteUpdate,
+    testing::Values(
+        UpdateCase{"Brooklyn2Netflash3", "brooklyn2", "4.1", 0, "4.1", "module.dnt",
+                   "netflash3 -p {} tftp://127.0.0.1/\"module.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
+        UpdateCase{"Armv7Netflash4", "armv7", "3.12", 1, "3.12", "module.dnt",
+                   "netflash4 tftp://127.0.0.1:{} {} dnt", {State::Programming, 1000, 0, 0, false}},
+        UpdateCase{"SkyeNetflash3WithoutWebVersion", "skye", "plain", 2, "", "module.dnt",
+                   "netflash3 -p {} tftp://127.0.0.1/\"module.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
+        UpdateCase{"SkyeQuotedFileName", "skye", "missing", 2, "", "fw $(id) `x` \"q\\.dnt",
+                   "tftp://127.0.0.1/\"fw \\$(id) \\`x\\` \\\"q\\\\.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
+        UpdateCase{"Armv7QuotedPath", "armv7", "missing", 1, "", "my fw;$(id).dnt",
+                   "netflash4 tftp://127.0.0.1:{} \"", {State::Programming, 1000, 0, 0, false}},
+        // "part_mask:" comes in the same piece as the end of the download, and the next piece (the
+        // whole programming) is longer than what is left of the first one: neither may lose it.
+        UpdateCase{"Armv7CheckInTheDownloadsLastPiece", "armv7", "3.12", 1, "3.12", "module.dnt",
+                   "netflash4 tftp://127.0.0.1:{} {} dnt", {State::Programming, 1000, 0, 0, false}, true},
+        UpdateCase{"Brooklyn2CheckInTheDownloadsLastPiece", "brooklyn2", "4.1", 0, "4.1", "module.dnt",
+                   "netflash3 -p {} tftp://127.0.0.1/\"module.dnt\" dnt", {State::Done, 1000, 0, 0, false}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DanteLogin, WrongPasswordIsRefusedWithoutNamingIt) {
+  Module module({});
+  SKIP_WITHOUT(module);
+  try {
+    log_in(module, free_udp_port(), "guess-me");
+    FAIL() << "logged in";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Invalid password");
+  }
+}
+
+TEST(DanteLogin, UnknownPlatformRunsIntoTheTimeOut) {
+  Module module({"--platform", "unknown"});
+  SKIP_WITHOUT(module);
+  try {
+    log_in(module, free_udp_port(), "secret", 1000);
+    FAIL() << "identified";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "timeout occurred");
+  }
+}
+
+TEST(DanteUpdateStops, CancelDuringDownloadReturnsFalseAndLeavesTheShell) {
+  Module module({"--platform", "skye", "--dot-delay", "0.05"});
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto firmware = dir.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const int tftp_port = free_udp_port();
+  auto flasher = log_in(module, tftp_port);
+  std::vector<Report> reports;
+  flasher->m_progress_callback = [&](State s, int p, int d, int t, bool c) {
+    reports.push_back({s, p, d, t, c});
+    if (s == State::Downloading && d > 0) flasher->cancel();
+  };
+  EXPECT_FALSE(flasher->flash(firmware.string()));
+  EXPECT_TRUE(module.read_line_with("exit"));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().state, State::Downloading);
+  EXPECT_TRUE(udp_port_free(tftp_port));
+}
+
+TEST(DanteUpdateStops, ConnectionDroppedDuringProgrammingFailsAndFreesTheServer) {
+  Module module({"--platform", "armv7", "--drop-during-programming", "--program-delay", "0.02"});
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto firmware = dir.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const int tftp_port = free_udp_port();
+  auto flasher = log_in(module, tftp_port);
+  try {
+    flasher->flash(firmware.string());
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "connection has been closed.");
+  }
+  EXPECT_TRUE(udp_port_free(tftp_port));
+}
+
+TEST(DanteUpdateStops, EmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
+  Module module({"--platform", "skye"});
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto empty = dir.path() / "empty.dnt";
+  tftp_test::write_pattern_file(empty, 0);
+  const auto firmware = dir.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 4096);
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const int taken = ntohs(address.sin_port);
+  auto flasher = log_in(module, taken);
+  EXPECT_THROW(flasher->flash(empty.string()), IFlasher::Error);
+  try {
+    flasher->flash(firmware.string());
+    FAIL() << "port was bound twice";
+  } catch (const IFlasher::Error& error) {
+    EXPECT_THAT(error.what(), testing::HasSubstr(std::to_string(taken)));
+  }
+  ::close(holder);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(module.input(), testing::Not(testing::HasSubstr("netflash")));
+}
+
+TEST(DanteFactory, BuildsTheFlasherFromParamsAndMasksThePassword) {
+  Module module({"--platform", "brooklyn2", "--password", "p4ss-w0rd"});
+  SKIP_WITHOUT(module);
+  nlohmann::json connection = {
+      {"id", "dante-telnet-flash"},
+      {"params", {{"hostname", "127.0.0.1"}, {"port", std::to_string(module.port())}, {"username", "root"},
+                  {"password", "p4ss-w0rd"}, {"tftp_port", free_udp_port()}, {"timeout", "3000"}}}};
+  testing::internal::CaptureStdout();
+  std::unique_ptr<IFlasher> flasher;
+  EXPECT_NO_THROW(flasher = make_flasher(connection, {{"method", "danteflasher"}}));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(dynamic_cast<DanteFlasher*>(flasher.get()), nullptr);
+  EXPECT_THAT(out, testing::Not(testing::HasSubstr("p4ss-w0rd")));
+  connection["params"]["timeout"] = 3000;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(make_flasher(connection, {{"method", "danteflasher"}}), nlohmann::json::type_error);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(DanteProbe, LoginDecidesTheConnectionCheck) {
+  Module module({"--platform", "skye"});
+  SKIP_WITHOUT(module);
+  nlohmann::json description = {
+      {"id", "dante-telnet-flash"},
+      {"params", {{"hostname", "127.0.0.1"}, {"port", module.port()}, {"username", "root"}, {"password", "secret"},
+                  {"tftp_port", "69"}, {"timeout", "3000"}}}};
+  EXPECT_TRUE(probe_connection(description, 1000));
+  description["params"]["password"] = "wrong";
+  EXPECT_FALSE(probe_connection(description, 1000));
+  description["params"]["port"] = test_support::free_tcp_port();
+  EXPECT_FALSE(probe_connection(description, 1000));
+}
+
+TEST(ShellWords, FirmwarePathsCannotRunCommandsOnTheModule) {
+  EXPECT_EQ(shell_quoted("module.dnt"), "\"module.dnt\"");
+  EXPECT_EQ(shell_quoted("a\"b\\c$d`e"), "\"a\\\"b\\\\c\\$d\\`e\"");
+  EXPECT_EQ(shell_word("/data/fw/module_1.2+3-x.dnt"), "/data/fw/module_1.2+3-x.dnt");
+  EXPECT_EQ(shell_word("/tmp/my fw;$(reboot).dnt"), "\"/tmp/my fw;\\$(reboot).dnt\"");
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The server against the TFTP clients of the distribution, compared by MD5.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/flashers/dante/tftp_rig.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace {
+
+using namespace tftp_test;
+using namespace std::chrono_literals;
+
+enum class Client { curl, atftp, tftp_hpa };
+
+struct ClientCase {
+  std::string name;
+  Client client;
+  std::size_t size;
+  int blksize;  // 0: the client's default
+  bool by_absolute_path;
+};
+void PrintTo(const ClientCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> command(const ClientCase& c, std::uint16_t port, const std::string& remote,
+                                 const std::string& local) {
+  switch (c.client) {
+    case Client::curl: {
+      std::vector<std::string> argv{"curl", "-sS", "--max-time", "120", "-o", local};
+      if (c.blksize) argv.insert(argv.end(), {"--tftp-blksize", std::to_string(c.blksize)});
+      // curl refuses an option acknowledgement with tsize 0, so an empty file goes without options.
+      if (c.size == 0) argv.push_back("--tftp-no-options");
+      argv.push_back(fmt::format("tftp://127.0.0.1:{}/{}", port, remote));
+      return argv;
+    }
+    case Client::atftp: {
+      std::vector<std::string> argv{"atftp", "--get", "-r", remote, "-l", local, "--option", "tsize 0",
+                                    "--option", "timeout 2"};
+      if (c.blksize) argv.insert(argv.end(), {"--option", fmt::format("blksize {}", c.blksize)});
+      argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
+      return argv;
+    }
+    case Client::tftp_hpa:
+      return {"tftp", "-m", "binary", "127.0.0.1", std::to_string(port), "-c", "get", remote, local};
+  }
+  return {};
+}
+
+class TftpClients : public testing::TestWithParam<ClientCase> {};
+
+TEST_P(TftpClients, FetchTheServedFileUnchanged) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const auto served = dir.path() / "module.dnt";
+  const auto received = dir.path() / "received.dnt";
+  write_pattern_file(served, c.size, static_cast<unsigned>(c.size));
+  ServerRig server(served);
+  const std::string remote = c.by_absolute_path ? served.string() : "module.dnt";
+  std::string output;
+  const int status = test_support::run_command(command(c, server.port(), remote, received.string()), 180s, &output);
+  EXPECT_EQ(status, 0) << output << server.stop_and_log();
+  EXPECT_EQ(md5_of_file(received), md5_of_file(served));
+  EXPECT_EQ(std::filesystem::file_size(received), c.size);
+}
+
+std::vector<ClientCase> client_cases() {
+  std::vector<ClientCase> cases;
+  const std::pair<Client, const char*> clients[] = {
+      {Client::curl, "Curl"}, {Client::atftp, "Atftp"}, {Client::tftp_hpa, "TftpHpa"}};
+  for (const auto& [client, label] : clients) {
+    for (std::size_t size : {0, 511, 512, 1000, 1024, 1 << 20}) {
+      for (int blksize : {512, 1432}) {
+        if (client == Client::tftp_hpa && blksize != 512) continue;  // it asks for no options
+        const bool absolute = client == Client::atftp;
+        cases.push_back({fmt::format("{}{}Bytes{}", label, size, blksize), client, size,
+                         client == Client::tftp_hpa ? 0 : blksize, absolute});
+      }
+    }
+  }
+  // More than 65535 blocks: the block number wraps to 0.
+  cases.push_back({"CurlAcrossBlockWrap", Client::curl, 8u * 70000u + 3u, 8, false});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TftpClients, testing::ValuesIn(client_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

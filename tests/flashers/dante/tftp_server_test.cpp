@@ -1,0 +1,235 @@
+// The server against a raw UDP client: what real clients never send.
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/flashers/dante/tftp_rig.hpp"
+
+namespace {
+
+using namespace tftp_test;
+using namespace std::chrono_literals;
+
+class TftpServerRaw : public testing::Test {
+ protected:
+  TftpServerRaw() {
+    write_pattern_file(file, 1000);
+  }
+
+  std::string error_text(const std::string& packet) { return packet.substr(4, packet.size() - 5); }
+
+  // Fetches the served file with a well-behaved raw exchange (no options) and returns its bytes.
+  std::string fetch_plain(RawClient& client) {
+    client.send(read_request("image.bin", "octet"));
+    std::string got;
+    for (unsigned block = 1;; ++block) {
+      const auto data = client.receive();
+      if (!data || opcode_of(*data) != 3) return "<no data>";
+      got += data->substr(4);
+      client.reply(ack(block));
+      if (data->size() - 4 < 512) return got;
+    }
+  }
+
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "image.bin";
+  ServerRig server{file};
+};
+
+TEST_F(TftpServerRaw, PlainTransferIsTwoBlocksAndTheServerListensAfterwards) {
+  RawClient client(server.port());
+  client.send(read_request(file.string(), "octet"));
+  const auto first = client.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(opcode_of(*first), 3u);
+  EXPECT_EQ(field_of(*first), 1u);
+  EXPECT_EQ(first->size(), 4u + 512u);
+  client.reply(ack(1));
+  const auto second = client.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(field_of(*second), 2u);
+  EXPECT_EQ(second->size(), 4u + 488u);
+  client.reply(ack(2));
+  EXPECT_EQ(fetch_plain(client), file_bytes(file));
+  EXPECT_NE(server.stop_and_log().find("INFO: Read request (" + file.string() + " 1 [])"), std::string::npos);
+}
+
+TEST_F(TftpServerRaw, RefusalsCarryTheirCodesAndTextsAndTheServerGoesOn) {
+  struct Refusal {
+    std::string request;
+    unsigned code;
+    std::string text;
+  };
+  const std::string cwd = std::filesystem::current_path().generic_string();
+  const Refusal refusals[] = {
+      {read_request("image.bin", "netascii"), 0, "Only octect mode is supported by this Server"},
+      {u16(2) + std::string("image.bin\0octet\0", 16), 4, "write_request not implemented"},
+      {ack(1), 4, "acknowledgment while no transfer running"},
+      {read_request("/etc/passwd", "octet"), 1, "/etc/passwd cannot be found"},
+      {read_request("../image.bin", "octet"), 1, cwd + "/../image.bin cannot be found"},
+      {read_request("", "octet"), 1, cwd + "/ cannot be found"},
+  };
+  RawClient client(server.port());
+  for (const auto& refusal : refusals) {
+    client.send(refusal.request);
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(opcode_of(*answer), 5u);
+    EXPECT_EQ(field_of(*answer), refusal.code);
+    EXPECT_EQ(error_text(*answer), refusal.text);
+    EXPECT_EQ(answer->back(), '\0');
+  }
+  EXPECT_EQ(fetch_plain(client), file_bytes(file));
+  const std::string log = server.stop_and_log();
+  EXPECT_NE(log.find("ERROR: transfer mode not supported : 0\n"), std::string::npos);
+  EXPECT_NE(log.find("NOT IMPLEMENTED: Write request (image.bin 1)\n"), std::string::npos);
+  EXPECT_NE(log.find("INFO: SPURIOUS Acknowledgment (1)\n"), std::string::npos);
+  EXPECT_NE(log.find("ERROR: File not found /etc/passwd cannot be found as \"/etc/passwd\"\n"), std::string::npos);
+}
+
+TEST_F(TftpServerRaw, ADirectoryIsNotServed) {
+  TempDir other;
+  ServerRig folder_server(other.path());
+  RawClient client(folder_server.port());
+  client.send(read_request(other.path().string(), "octet", {{"tsize", "0"}}));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(opcode_of(*answer), 5u);
+  EXPECT_EQ(field_of(*answer), 1u);
+}
+
+TEST_F(TftpServerRaw, WrongAckNumberAdvancesAndUpperCaseModeIsOctet) {
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "OCTET"));
+  ASSERT_TRUE(client.receive());
+  client.reply(ack(77));
+  const auto second = client.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(field_of(*second), 2u);
+}
+
+struct NegotiationCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::string oack_body;      // pairs after the opcode
+  std::size_t first_block;    // payload bytes of data block 1
+};
+void PrintTo(const NegotiationCase& c, std::ostream* out) { *out << c.name; }
+
+class TftpNegotiation : public TftpServerRaw, public testing::WithParamInterface<NegotiationCase> {};
+
+TEST_P(TftpNegotiation, AcknowledgesWhatItTakesAndWaitsForTheClient) {
+  const auto& c = GetParam();
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet", c.options));
+  const auto oack = client.receive();
+  ASSERT_TRUE(oack);
+  EXPECT_EQ(opcode_of(*oack), 6u);
+  EXPECT_EQ(oack->substr(2), c.oack_body);
+  EXPECT_FALSE(client.receive(200ms)) << "data before the client's acknowledgement";
+  client.reply(ack(0));
+  const auto first = client.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(field_of(*first), 1u);
+  EXPECT_EQ(first->size() - 4, c.first_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TftpNegotiation,
+    testing::Values(
+        NegotiationCase{"BlksizeAndTsize", {{"blksize", "700"}, {"tsize", "0"}}, std::string("blksize\0" "700\0tsize\0" "1000\0", 23), 700},
+        NegotiationCase{"TsizeFirst", {{"tsize", "5"}, {"blksize", " +600x"}}, std::string("tsize\0" "1000\0blksize\0 +600x\0", 26), 600},
+        NegotiationCase{"UnknownOptionGetsEmptyAck", {{"windowsize", "4"}}, "", 512},
+        NegotiationCase{"UpperCaseNamesAreUnknown", {{"BLKSIZE", "700"}}, "", 512},
+        NegotiationCase{"BlksizeZeroLeftOut", {{"blksize", "0"}}, "", 512},
+        NegotiationCase{"BlksizeNegativeLeftOut", {{"blksize", "-512"}}, "", 512},
+        NegotiationCase{"BlksizeAboveRfcLeftOut", {{"blksize", "65465"}}, "", 512},
+        NegotiationCase{"BlksizeSmallest", {{"blksize", "8"}}, std::string("blksize\0" "8\0", 10), 8},
+        NegotiationCase{"TimeoutCopied", {{"timeout", "3"}}, std::string("timeout\0" "3\0", 10), 512},
+        NegotiationCase{"TimeoutHugeLeftOut", {{"timeout", "99999999999999999"}}, "", 512}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TftpServerRaw, BlockSizeStaysForTheNextRequestWithOptionsButNotWithout) {
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet", {{"blksize", "300"}}));
+  ASSERT_TRUE(client.receive());
+  client.reply(ack(0));
+  for (unsigned block = 1; block <= 4; ++block) {
+    const auto data = client.receive();
+    ASSERT_TRUE(data);
+    client.reply(ack(block));
+  }
+  client.send(read_request("image.bin", "octet", {{"tsize", "0"}}));
+  ASSERT_TRUE(client.receive());
+  client.reply(ack(0));
+  const auto kept = client.receive();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size() - 4, 300u);
+  // A new request in the middle of a transfer replaces it; without options the size is 512 again.
+  client.send(read_request("image.bin", "octet"));
+  const auto reset = client.receive();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(field_of(*reset), 1u);
+  EXPECT_EQ(reset->size() - 4, 512u);
+  EXPECT_NE(server.stop_and_log().find("ERROR: The request isn't an ack : (image.bin 1 [])"), std::string::npos);
+}
+
+TEST_F(TftpServerRaw, FileOfWholeBlocksEndsWithAnEmptyBlock) {
+  write_pattern_file(file, 1024);
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet"));
+  std::vector<std::size_t> sizes;
+  for (unsigned block = 1; block <= 3; ++block) {
+    const auto data = client.receive();
+    ASSERT_TRUE(data);
+    sizes.push_back(data->size() - 4);
+    client.reply(ack(block));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{512, 512, 0}));
+  EXPECT_FALSE(client.receive(200ms));
+}
+
+TEST_F(TftpServerRaw, GarbageNeverStopsTheServer) {
+  RawClient client(server.port());
+  // While listening: empty, short and broken datagrams.
+  for (const std::string& junk : {std::string(), std::string("\x01", 1), u16(1) + "no-terminator", u16(9)}) {
+    client.send(junk);
+  }
+  // While waiting for the answer to an option acknowledgement: the client's error packet.
+  client.send(read_request("image.bin", "octet", {{"blksize", "512"}}));
+  ASSERT_TRUE(client.receive());
+  client.reply(u16(5) + u16(8) + std::string("no options\0", 11));
+  // While waiting for a block's acknowledgement: garbage, then the real acknowledgement.
+  client.send(read_request("image.bin", "octet"));
+  ASSERT_TRUE(client.receive());
+  client.reply(u16(3));
+  client.reply(ack(1));
+  const auto second = client.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(field_of(*second), 2u);
+  client.reply(ack(2));
+  EXPECT_EQ(fetch_plain(client), file_bytes(file));
+  const std::string log = server.stop_and_log();
+  EXPECT_NE(log.find("ERROR: strange request which cannot be parsed of size 0, listening again."), std::string::npos);
+  EXPECT_NE(log.find("ERROR: strange request which cannot be parsed of size 2, waiting again for ack."), std::string::npos);
+}
+
+TEST_F(TftpServerRaw, MissingAcknowledgementEndsTheTransferAndTheServerListensAgain) {
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet", {{"timeout", "1"}}));
+  ASSERT_TRUE(client.receive());
+  client.reply(ack(0));
+  const auto first = client.receive();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(client.receive(1500ms)) << "a data packet was repeated";
+  client.reply(ack(1));  // too late: answered as an acknowledgement without transfer
+  const auto late = client.receive();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(opcode_of(*late), 5u);
+  EXPECT_EQ(fetch_plain(client), file_bytes(file));
+  const std::string log = server.stop_and_log();
+  EXPECT_NE(log.find("ERROR: Wating for block acknowledgment for block 1 timed out.\n"), std::string::npos);
+}
+
+}  // namespace

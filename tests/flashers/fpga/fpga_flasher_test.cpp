@@ -1,0 +1,199 @@
+// The FPGA flasher against the rig's FPGA board: what ends up in the SPI flash, what the FPGA's
+// reset line did, the progress the update run sees, and the way out of every failure.
+#include "flashers/fpga/fpga_flasher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <vector>
+
+#include "tests/flashers/fpga/fpga_board.hpp"
+#include "flashers/flasher_factory.hpp"
+
+void PrintTo(IFlasher::State state, std::ostream* os) { *os << "State " << static_cast<int>(state); }
+
+namespace {
+
+using namespace fpga_board;
+using nlohmann::json;
+
+struct Report {
+  IFlasher::State state;
+  int per_mille;
+  int done;
+  int total;
+  bool cancellable;
+};
+
+
+class FpgaFlasherTest : public testing::Test {
+ protected:
+  // Runs the flasher and keeps every progress report.
+  bool run(IFlasher& flasher, const std::string& path) {
+    flasher.m_progress_callback = [this](IFlasher::State state, int per_mille, int done, int total, bool cancellable) {
+      reports.push_back({state, per_mille, done, total, cancellable});
+    };
+    return flasher.flash(path);
+  }
+
+  std::vector<int> totals(IFlasher::State state) const {
+    std::vector<int> out;
+    for (const auto& r : reports)
+      if (r.state == state) out.push_back(r.total);
+    return out;
+  }
+
+  std::vector<Report> reports;
+};
+
+std::vector<bool> reset_changes(const json& board) {
+  std::vector<bool> out;
+  for (const auto& change : board.at("reset_history")) out.push_back(change.at("asserted").get<bool>());
+  return out;
+}
+
+TEST_F(FpgaFlasherTest, FactoryBuiltFlasherWritesTheBitReversedImageWhileTheFpgaIsHeldInReset) {
+  plug({chip({2, 3}), chip({4, 2})});
+  const Bytes image = data(70000);
+  const ImageFile file(image);
+  auto flasher = make_flasher(
+      {{"id", "fpga"}, {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", "1"}, {"location", "1-4.2"}}}},
+      {{"method", "fpgaflasher"}, {"connection", "fpga"}});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(run(*flasher, file.path()));
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(out.find("flash ID: 0xEF 0x40 0x15\n"), std::string::npos) << out;
+  const json board = board_report(1);
+  EXPECT_EQ(board.at("image_hex"), hex(reversed_bits(image)));
+  EXPECT_EQ(board.at("programmed_range"), json({{"start", 0}, {"end", image.size()}}));
+  EXPECT_TRUE(board.at("blank_outside_programmed_range").get<bool>());
+  EXPECT_EQ(board.at("sector_erases"), json({{"0x000000", 1}, {"0x010000", 1}}));
+  EXPECT_EQ(board.at("refused"), json::object());
+  // Held in reset for the whole change, then the reset pulse: released, held, released.
+  EXPECT_FALSE(board.at("changed_while_not_in_reset").get<bool>());
+  EXPECT_EQ(reset_changes(board), (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(board.at("reset_asserted").get<bool>());
+  EXPECT_EQ(board_report(0).at("flash_changes"), 0);
+  expect_chip_released(1);
+}
+
+struct ImageCase {
+  std::string name;
+  Bytes image;
+  std::size_t programmed;   // bytes that reach the flash
+  int erase_total;          // end of the erased sectors
+  json sectors;             // sector erases
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageShape : public FpgaFlasherTest, public testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageShape, ProgramsAndVerifiesTheImageWithoutTrailingErasedBlocks) {
+  const ImageCase& c = GetParam();
+  plug({chip({1})});
+  const ImageFile file(c.image);
+  FpgaFlasher flasher(vid, pid, interface_a, "");
+  EXPECT_TRUE(run(flasher, file.path()));
+
+  const json board = board_report();
+  const Bytes programmed(c.image.begin(), c.image.begin() + static_cast<std::ptrdiff_t>(c.programmed));
+  EXPECT_EQ(board.at("programmed_range").at("end"), c.programmed);
+  EXPECT_EQ(board.at("image_hex"), hex(reversed_bits(programmed)));
+  EXPECT_EQ(board.at("sector_erases"), c.sectors);
+  for (const int total : totals(IFlasher::State::Erasing)) EXPECT_TRUE(total == c.erase_total || total == static_cast<int>(c.programmed)) << total;
+  const auto program = totals(IFlasher::State::Programming);
+  const auto verify = totals(IFlasher::State::Verifying);
+  EXPECT_TRUE(std::all_of(program.begin(), program.end(), [&](int t) { return t == static_cast<int>(c.programmed); }));
+  EXPECT_TRUE(std::all_of(verify.begin(), verify.end(), [&](int t) { return t == static_cast<int>(c.programmed); }));
+  EXPECT_FALSE(verify.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FpgaFlasher, ImageShape,
+    testing::Values(
+        ImageCase{"LastFourKibErasedAreLeftOut", data(20480) + Bytes(4096, 0xFF), 20480, 65536, {{"0x000000", 1}}},
+        ImageCase{"HundredThousandBytesEraseTwoSectors", data(100000), 100000, 131072, {{"0x000000", 1}, {"0x010000", 1}}},
+        ImageCase{"ShortTailAfterAnErasedBlockIsKept", data(512) + Bytes(256, 0xFF) + data(100, 3), 868, 65536, {{"0x000000", 1}}},
+        ImageCase{"ErasedBlocksInsideTheImageAreKept", data(256) + Bytes(512, 0xFF) + data(256, 5), 1024, 65536, {{"0x000000", 1}}}),
+    [](const testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
+
+TEST_F(FpgaFlasherTest, PerMilleRisesThroughTheThreePhasesAlsoBeyondThreeMegabytes) {
+  plug({chip({1}, flash({{"jedec_id", "EF4016"}}))});
+  const ImageFile file(data(3'200'000));
+  FpgaFlasher flasher(vid, pid, interface_a, "");
+  EXPECT_TRUE(run(flasher, file.path()));
+
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().per_mille, 0);
+  EXPECT_EQ(reports.back().per_mille, 1000);
+  int last = 0;
+  for (const auto& r : reports) {
+    EXPECT_GE(r.per_mille, last);
+    EXPECT_FALSE(r.cancellable);
+    last = r.per_mille;
+    switch (r.state) {
+      case IFlasher::State::Erasing: EXPECT_LE(r.per_mille, 50); break;
+      case IFlasher::State::Programming: EXPECT_TRUE(r.per_mille >= 50 && r.per_mille <= 750) << r.per_mille; break;
+      case IFlasher::State::Verifying: EXPECT_TRUE(r.per_mille >= 750 && r.per_mille <= 1000) << r.per_mille; break;
+      default: ADD_FAILURE() << "unexpected state " << static_cast<int>(r.state);
+    }
+  }
+  const auto phase_end = [&](IFlasher::State state) {
+    int value = -1;
+    for (const auto& r : reports)
+      if (r.state == state) value = r.per_mille;
+    return value;
+  };
+  EXPECT_EQ(phase_end(IFlasher::State::Erasing), 50);
+  EXPECT_EQ(phase_end(IFlasher::State::Programming), 750);
+}
+
+TEST_F(FpgaFlasherTest, ByteThatChangesAfterProgrammingFailsVerificationAfterTheResetPulse) {
+  plug({chip({1}, flash({{"weak_cells", {{{"address", 3000}, {"xor", 0x04}}}}}))});
+  const ImageFile file(data(5000));
+  FpgaFlasher flasher(vid, pid, interface_a, "");
+  expect_error<IFlasher::Error>([&] { run(flasher, file.path()); }, "Verify failed");
+  const json board = board_report();
+  EXPECT_EQ(reset_changes(board), (std::vector<bool>{true, false, true, false}));
+  EXPECT_TRUE(board.at("reset_released_after").get<bool>());
+  expect_chip_released();
+}
+
+TEST_F(FpgaFlasherTest, LocationMatchingNoChipFailsWithTheLocation) {
+  plug({chip({1})});
+  const ImageFile file(data(100));
+  FpgaFlasher flasher(vid, pid, interface_a, "3-9.9");
+  expect_error<FtdiFlash::Error>([&] { run(flasher, file.path()); }, "Can't find FTDI USB device for key 3-9.9");
+  EXPECT_EQ(board_report().at("flash_changes"), 0);
+}
+
+TEST_F(FpgaFlasherTest, EmptyLocationTakesTheFirstChip) {
+  plug({chip({5}), chip({2})});
+  const ImageFile file(data(100));
+  FpgaFlasher flasher(vid, pid, interface_a, "");
+  EXPECT_TRUE(run(flasher, file.path()));
+  EXPECT_EQ(board_report(0).at("programmed_range").at("end"), 100);
+  EXPECT_EQ(board_report(1).at("flash_changes"), 0);
+}
+
+TEST_F(FpgaFlasherTest, CablePulledMidProgrammeFailsAndLeavesNothingOpen) {
+  // Programming moves about 32 bytes over USB per image byte; the cable goes half way through.
+  plug({chip({1}, flash(), {{"unplug_after_bytes", 1'000'000}})});
+  const ImageFile file(data(60000));
+  FpgaFlasher flasher(vid, pid, interface_a, "");
+  EXPECT_THROW(run(flasher, file.path()), FtdiFlash::Error);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().state, IFlasher::State::Programming);
+  const json chip_report = sim::report().at("chips").at(0);
+  EXPECT_FALSE(chip_report.at("plugged").get<bool>());
+  EXPECT_FALSE(chip_report.at("interfaces").at("A").at("open").get<bool>());
+  // The chip is free for the next opener once it is back.
+  plug({chip({1})});
+  FpgaFlasher again(vid, pid, interface_a, "");
+  EXPECT_TRUE(run(again, file.path()));
+}
+
+}  // namespace
