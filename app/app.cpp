@@ -37,8 +37,6 @@ bool App::OnInit() {
     // page into the page area.
     if (first == nullptr) throw std::runtime_error(no_pages_text);
     m_wizard->RunWizard(first);
-    // The last file's flasher holds its device until here.
-    m_flasher.reset();
     m_wizard->Destroy();
   } catch (const std::exception& error) {
     std::cerr << error.what();

@@ -1,12 +1,9 @@
 #pragma once
 // The application object: owns the configuration, the device being updated and the wizard, and
 // drives the wizard's page flow from its event handlers.
-#include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -54,10 +51,6 @@ class App : public wxApp {
   void refresh_versions_page();
   std::uint64_t download_selected_files();
   void on_run_update(wxCommandEvent& event);
-  // Progress sink of the running flasher; called on the flasher's threads.
-  void on_flasher_progress(IFlasher::State state, int progress, int done, int total, bool cancellable);
-  // The worker task: runs the current flasher on the file and signals the end of the run.
-  bool run_flasher(const std::string& path);
   // The wizard's Cancel: during an update run it asks first, then stops the flasher and closes the
   // wizard once the flasher's worker has ended.
   void on_wizard_cancel(wxWizardEvent& event);
@@ -94,8 +87,8 @@ class App : public wxApp {
   void report_page_error(wxWizardEvent& event, const std::exception& error);
   // The update run over the ticked files; the result of the last file that ran.
   bool run_selected_files();
-  bool run_one_flasher(const std::string& path, std::uint64_t base);
-  void follow_progress(std::future<bool>& result, std::uint64_t base);
+  bool run_one_flasher(const nlohmann::json& connection, const nlohmann::json& entry, const std::string& path,
+                       std::uint64_t base);
   void show_update_failure(const std::exception& error);
   // Ends the wizard when the user cancelled the run; true when it did.
   bool close_if_cancelled_by_user();
@@ -122,16 +115,8 @@ class App : public wxApp {
   wxGauge* m_gauge = nullptr;
   wxStaticText* m_state_text = nullptr;
 
-  std::unique_ptr<IFlasher> m_flasher;
   bool m_run_active = false;
   bool m_cancel_requested_by_user = false;
-
-  IFlasher::State m_state = IFlasher::State::Initializing;
-  std::uint64_t m_progress = 0;
-  std::uint64_t m_done = 0;
-  std::uint64_t m_total = 0;
-  bool m_updated = false;
-  std::mutex m_mutex;
-  std::condition_variable m_cond;
-  bool m_finished = false;
+  // The cancel request of the running update; a new one for every run.
+  std::unique_ptr<CancelToken> m_cancel = std::make_unique<CancelToken>();
 };

@@ -1,11 +1,9 @@
 // The update run on the programming page: one flasher per ticked file, run on a worker thread
 // while the page follows its progress reports.
 #include <chrono>
-#include <future>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
 #include "flashers/flasher_factory.hpp"
+#include "flashers/flasher_run.hpp"
 #include "flashers/flasher_state.hpp"
 
 namespace {
@@ -42,26 +41,6 @@ constexpr int gauge_range = 1000;
 // While a flasher is silent the page still handles its events this often.
 constexpr auto idle_refresh = std::chrono::milliseconds(100);
 
-// The worker thread of one flasher run. Whatever way the run is left, the worker is joined; when
-// it is left early (an error on the user-interface thread) the flasher is first asked to stop.
-class FlasherWorker {
- public:
-  FlasherWorker(IFlasher& flasher, std::thread thread) : m_flasher(flasher), m_thread(std::move(thread)) {}
-  FlasherWorker(const FlasherWorker&) = delete;
-  FlasherWorker& operator=(const FlasherWorker&) = delete;
-  ~FlasherWorker() {
-    if (!m_thread.joinable()) return;
-    m_flasher.cancel();
-    m_thread.join();
-  }
-  void join() { m_thread.join(); }
-
- private:
-  IFlasher& m_flasher;
-  std::thread m_thread;
-};
-
-
 }  // namespace
 
 std::string App::state_line(IFlasher::State state, std::uint64_t done, std::uint64_t total) {
@@ -77,6 +56,7 @@ int App::gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint
 void App::on_run_update(wxCommandEvent&) {
   m_run_active = true;
   m_cancel_requested_by_user = false;
+  m_cancel = std::make_unique<CancelToken>();
   if (m_state_text != nullptr) set_bold(m_state_text, false);
   bool result = false;
   try {
@@ -130,91 +110,30 @@ bool App::run_selected_files() {
       if (connection == nullptr) {
         throw std::runtime_error(no_connection_text + json_utils::to<std::string>(entry.value("connection", json())));
       }
-      m_flasher = make_flasher(*connection, entry);
-      result = run_one_flasher(path, base);
+      result = run_one_flasher(*connection, entry, path, base);
       base += gauge_range / (m_file_count == 0 ? 1 : m_file_count);
     }
   }
   return result;
 }
 
-bool App::run_one_flasher(const std::string& path, std::uint64_t base) {
-  {
-    std::lock_guard lock(m_mutex);
-    m_finished = false;
-    m_updated = false;
-  }
-  m_flasher->m_progress_callback = [this](IFlasher::State state, int progress, int done, int total,
-                                          bool cancellable) {
-    on_flasher_progress(state, progress, done, total, cancellable);
+bool App::run_one_flasher(const json& connection, const json& entry, const std::string& path, std::uint64_t base) {
+  FlasherRunHooks hooks;
+  hooks.idle_interval = idle_refresh;
+  hooks.report = [&](const FlasherReport& report) {
+    m_state_text->SetLabel(to_wx(state_line(report.state, static_cast<std::uint64_t>(report.done),
+                                            static_cast<std::uint64_t>(report.total))));
+    m_gauge->SetValue(gauge_value(static_cast<std::uint64_t>(report.per_mille), m_file_count, base));
+    m_gauge->Show();
   };
-  std::packaged_task<bool(std::string)> task([this](const std::string& file) { return run_flasher(file); });
-  std::future<bool> result = task.get_future();
-  {
-    FlasherWorker worker(*m_flasher, std::thread(std::move(task), path));
-    if (m_cancel_requested_by_user) m_flasher->cancel();
-    follow_progress(result, base);
-    m_flasher->m_progress_callback = [](IFlasher::State, int, int, int, bool) {};
-    worker.join();
-  }
-  return result.get();
-}
-
-void App::follow_progress(std::future<bool>& result, std::uint64_t base) {
-  for (;;) {
-    std::unique_lock lock(m_mutex);
-    m_cond.wait_for(lock, idle_refresh, [this] { return m_updated || m_finished; });
-    if (m_finished) {
-      lock.unlock();
-      m_gauge->SetValue(gauge_range);
-      return;
-    }
-    if (m_updated) {
-      m_updated = false;
-      const IFlasher::State state = m_state;
-      const std::uint64_t progress = m_progress;
-      const std::uint64_t done = m_done;
-      const std::uint64_t total = m_total;
-      lock.unlock();
-      m_state_text->SetLabel(to_wx(state_line(state, done, total)));
-      m_gauge->SetValue(gauge_value(progress, m_file_count, base));
-      m_gauge->Show();
-    } else {
-      lock.unlock();
-    }
+  hooks.idle = [&] {
     m_wizard->Refresh();
     m_wizard->Update();
     wxYieldIfNeeded();
-    if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-  }
-}
-
-void App::on_flasher_progress(IFlasher::State state, int progress, int done, int total,
-                              bool /*cancellable: a cancel is asked of the flasher, which knows when it can stop*/) {
-  {
-    std::lock_guard lock(m_mutex);
-    m_progress = static_cast<std::uint64_t>(progress);
-    m_done = static_cast<std::uint64_t>(done);
-    m_total = static_cast<std::uint64_t>(total);
-    m_state = state;
-    m_updated = true;
-  }
-  m_cond.notify_one();
-}
-
-bool App::run_flasher(const std::string& path) {
-  // Signals the end of the run also when flash raises.
-  struct FinishedSignal {
-    App& app;
-    ~FinishedSignal() {
-      {
-        std::lock_guard lock(app.m_mutex);
-        app.m_finished = true;
-      }
-      app.m_cond.notify_one();
-    }
-  } finished{*this};
-  return m_flasher->flash(path);
+  };
+  const bool finished = run_flasher([&] { return make_flasher(connection, entry); }, path, *m_cancel, hooks);
+  m_gauge->SetValue(gauge_range);
+  return finished;
 }
 
 void App::on_wizard_cancel(wxWizardEvent& event) {
@@ -228,7 +147,7 @@ void App::on_wizard_cancel(wxWizardEvent& event) {
                                   m_wizard);
   if (answer != wxYES || !m_run_active) return;
   m_cancel_requested_by_user = true;
-  if (m_flasher) m_flasher->cancel();
+  m_cancel->request();
 }
 
 bool App::close_if_cancelled_by_user() {

@@ -46,7 +46,7 @@ int main() {
   flasher.m_progress_callback = [&](IFlasher::State state, int, int, int, bool) { phase_end[state] = seconds_since(start); };
   bool ok = false;
   try {
-    ok = flasher.flash(path);
+    ok = flasher.flash(path, CancelToken{});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "run failed: %s\n", e.what());
   }

@@ -1,11 +1,19 @@
 #pragma once
-// A flasher that writes nothing: it walks through the three phases of a real run in nine seconds,
-// so the update run can be shown and tested without a device.
+// The simulating flasher: writes nothing, but walks through the three phases of a real run, so the
+// update run can be shown and tested without a device.
+#include <chrono>
+
 #include "flashers/iflasher.hpp"
 
 class DummyFlasher : public IFlasher {
  public:
-  // Ignores the path. Phases of 30 steps of 100 ms: downloading and checking (cancellable after
-  // each step), then programming (not cancellable).
-  bool flash(const std::string& path) override;
+  // Phases of 30 steps of `step` each (100 ms: nine seconds in all).
+  explicit DummyFlasher(std::chrono::milliseconds step = std::chrono::milliseconds(100)) : m_step(step) {}
+
+  // Ignores the path. Downloading and checking can be cancelled after each step; programming
+  // cannot.
+  bool flash(const std::string& path, const CancelToken& cancel) override;
+
+ private:
+  std::chrono::milliseconds m_step;
 };

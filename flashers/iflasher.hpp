@@ -1,10 +1,23 @@
 #pragma once
-// The interface of every way of writing firmware into a device: flash a file, report progress,
-// honour a cancel request where the flasher can.
+// The contract of every way of writing firmware into a device: flash a file, report progress,
+// stop at the caller's request where the flasher can, and fail with an error that names the phase.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+// A cancel request, owned by whoever runs the flasher. A request stays made: a flasher never
+// clears it, so a request made before or during the run is seen at the flasher's next cancel point.
+class CancelToken {
+ public:
+  void request() noexcept { m_requested.store(true); }
+  bool requested() const noexcept { return m_requested.load(); }
+
+ private:
+  std::atomic<bool> m_requested{false};
+};
 
 class IFlasher {
  public:
@@ -21,36 +34,48 @@ class IFlasher {
     Cancelled = 8,
   };
 
-  // (state, per mille of the whole run 0..1000, done in this phase, total of this phase, cancellable)
+  // The phase as the user reads it in an error: "Erasing", "Programming", ...
+  static constexpr std::string_view phase_name(State state) {
+    switch (state) {
+      case State::Initializing: return "Initializing";
+      case State::Downloading: return "Downloading";
+      case State::Checking: return "Checking";
+      case State::Programming: return "Programming";
+      case State::Erasing: return "Erasing";
+      case State::Verifying: return "Verifying";
+      case State::Reading: return "Reading";
+      case State::Done: return "Done";
+      case State::Cancelled: return "Cancelled";
+    }
+    return "Unknown phase";
+  }
+
+  // (state, per mille of the whole run 0..1000, done in this phase, total of this phase,
+  // cancellable: the flasher polls the cancel token in this phase)
   using ProgressCallback = std::function<void(State, int, int, int, bool)>;
 
-  // A failure of the flashing itself.
+  // Every failure of a flasher. With a phase, the text reads "<phase>: <detail>".
   class Error : public std::runtime_error {
    public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& detail) : std::runtime_error(detail) {}
+    Error(State phase, const std::string& detail)
+        : std::runtime_error(std::string(phase_name(phase)) + ": " + detail), m_phase(phase) {}
+    std::optional<State> phase() const { return m_phase; }
+
+   private:
+    std::optional<State> m_phase;
   };
 
   IFlasher() = default;
   IFlasher(const IFlasher&) = delete;
   IFlasher& operator=(const IFlasher&) = delete;
-
-  // Virtual slots in this order: flash, cancel, destructor. Subclasses override flash only.
+  virtual ~IFlasher() = default;
 
   // Writes the firmware file into the device. True when the run finished, false when it stopped
-  // on a cancel request; every failure is thrown.
-  virtual bool flash(const std::string& path) = 0;
-
-  // Asks a running flash to stop; callable from any thread. Only flashers that poll the flag can
-  // be cancelled, and a flasher may clear it when its run starts (DummyFlasher does), so a request
-  // made before flash is not guaranteed to survive.
-  virtual void cancel() { m_cancel_requested.exchange(true); }
-
-  virtual ~IFlasher() = default;
+  // on the cancel request; every failure is thrown as an Error.
+  virtual bool flash(const std::string& path, const CancelToken& cancel) = 0;
 
   // Progress sink; a no-op until somebody installs a handler. Assigned before a run starts and
   // replaced only after flash has returned.
   ProgressCallback m_progress_callback = [](State, int, int, int, bool) {};
-
- protected:
-  std::atomic<bool> m_cancel_requested{false};
 };

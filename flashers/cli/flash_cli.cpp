@@ -1,24 +1,20 @@
 #include "flashers/cli/flash_cli.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "config/config_text.hpp"
+#include "flashers/flasher_run.hpp"
 
 namespace flash_cli {
 namespace {
@@ -140,65 +136,24 @@ std::optional<Request> parse_arguments(const std::vector<std::string>& args) {
 ExitStatus run(const Request& request, FlashProgressPrinter& console, const FlasherFactory& factory) {
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  std::atomic<bool> cancel_requested{false};
-  std::mutex running_mutex;
-  IFlasher* running = nullptr;  // the flasher while it exists, for the signal handler
-
-  // A flasher may clear its cancel flag when its run starts; every report while it can still stop
-  // repeats the request, so a signal that came just before that is not lost.
-  std::packaged_task<bool()> task([&] {
-    std::unique_ptr<IFlasher> flasher = factory(request.connection, request.component);
-    IFlasher& self = *flasher;
-    self.m_progress_callback = [&](IFlasher::State state, int per_mille, int done, int total, bool cancellable) {
-      console.report(state, per_mille, done, total, cancellable);
-      if (cancellable && cancel_requested.load()) self.cancel();
-    };
-    {
-      const std::lock_guard lock(running_mutex);
-      running = flasher.get();
-    }
-    struct Release {
-      std::mutex& mutex;
-      IFlasher*& running;
-      ~Release() {
-        const std::lock_guard lock(mutex);
-        running = nullptr;
-      }
-    } release{running_mutex, running};
-    if (cancel_requested.load()) return false;
-    const bool finished_run = self.flash(request.firmware);
-    self.m_progress_callback = [](IFlasher::State, int, int, int, bool) {};
-    return finished_run;
-  });
-  std::future<bool> outcome = task.get_future();
-
+  CancelToken cancel;
   std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& error,
                                                                               int) {
     if (error) return;
-    cancel_requested.store(true);
-    bool stoppable = true;
-    {
-      const std::lock_guard lock(running_mutex);
-      if (running != nullptr) {
-        running->cancel();
-        stoppable = console.cancellable();
-      }
-    }
-    console.message(stoppable ? cancel_notice : cannot_cancel_notice);
+    cancel.request();
+    console.message(console.cancellable() ? cancel_notice : cannot_cancel_notice);
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
 
-  {
-    std::jthread worker([&] {
-      task();
-      boost::asio::post(io, [&] { signals.cancel(); });
-    });
-    io.run();
-  }
-
+  FlasherRunHooks hooks;
+  hooks.report = [&](const FlasherReport& report) {
+    console.report(report.state, report.per_mille, report.done, report.total, report.cancellable);
+  };
+  hooks.idle = [&] { io.poll(); };
   try {
-    const bool finished_run = outcome.get();
+    const bool finished_run = run_flasher([&] { return factory(request.connection, request.component); },
+                                          request.firmware, cancel, hooks);
     console.message(finished_run ? finished_text : cancelled_text);
     return finished_run ? finished : cancelled;
   } catch (const std::exception& e) {

@@ -109,8 +109,7 @@ void DanteFlasher::report_phase(State state, std::uint64_t done, std::uint64_t s
   report(state, base + counted * span / size, counted, size, cancellable);
 }
 
-bool DanteFlasher::flash(const std::string& path) {
-  m_cancel_requested.exchange(false);
+bool DanteFlasher::flash(const std::string& path, const CancelToken& cancel) {
   if (path.find_first_of("\r\n") != std::string::npos) {
     throw Error(fmt::format(fmt::runtime(dante_text::unsendable_path), path));
   }
@@ -128,7 +127,7 @@ bool DanteFlasher::flash(const std::string& path) {
   {
     ServerThread serving(m_io, std::move(server));
     try {
-      finished = m_session.platform() == DanteModuleSession::Armv7 ? flash_netflash4(path) : flash_netflash3(path);
+      finished = m_session.platform() == DanteModuleSession::Armv7 ? flash_netflash4(path, cancel) : flash_netflash3(path, cancel);
     } catch (...) {
       try {
         m_session.send_raw(exit_command);
@@ -142,7 +141,7 @@ bool DanteFlasher::flash(const std::string& path) {
   return finished;
 }
 
-bool DanteFlasher::flash_netflash3(const std::string& path) {
+bool DanteFlasher::flash_netflash3(const std::string& path, const CancelToken& cancel) {
   const std::uint64_t size = std::filesystem::file_size(path);
   const std::string name = std::filesystem::path(path).filename().string();
   m_session.send_command(fmt::format("netflash3 -p {} tftp://{}/{} dnt\r\n", m_tftp_port, m_session.local_address(), shell_quoted(name)));
@@ -153,12 +152,12 @@ bool DanteFlasher::flash_netflash3(const std::string& path) {
     if (m_session.wait_for({netflash3_completed, dot, netflash3_error}) != 1) break;
     console(dot);
     report_phase(State::Downloading, netflash3_download_step * k, size, 0, 333, true);
-    if (m_cancel_requested.load()) return false;
+    if (cancel.requested()) return false;
   }
   console(fmt::format("\n{}", checking_text));
   report(State::Checking, 333, 0, size, true);
   m_session.wait_for({part_mask});
-  if (m_cancel_requested.load()) return false;
+  if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
   report(State::Programming, 666, 0, size, false);
   for (std::uint64_t k = 0;; ++k) {
@@ -171,7 +170,7 @@ bool DanteFlasher::flash_netflash3(const std::string& path) {
   return true;
 }
 
-bool DanteFlasher::flash_netflash4(const std::string& path) {
+bool DanteFlasher::flash_netflash4(const std::string& path, const CancelToken& cancel) {
   const std::uint64_t size = std::filesystem::file_size(path);
   m_session.send_command(fmt::format("netflash4 tftp://{}:{} {} dnt\r\n", m_session.local_address(), m_tftp_port, shell_word(path)));
   console(downloading_text);
@@ -181,12 +180,12 @@ bool DanteFlasher::flash_netflash4(const std::string& path) {
     if (m_session.wait_for({netflash4_transferred, dot}) == 0) break;
     console(dot);
     report_phase(State::Downloading, netflash4_download_step * k, size, 0, 333, true);
-    if (m_cancel_requested.load()) return false;
+    if (cancel.requested()) return false;
   }
   report(State::Checking, 333, 0, size, true);
   console(fmt::format("\n{}", checking_text));
   m_session.wait_for({part_mask});
-  if (m_cancel_requested.load()) return false;
+  if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
   report(State::Programming, 333, 0, size, false);
   for (std::uint64_t k = 0;; ++k) {

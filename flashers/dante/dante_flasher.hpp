@@ -29,15 +29,15 @@ class DanteFlasher : public IFlasher {
                int tftp_port, unsigned long timeout_ms);
   ~DanteFlasher() override;
 
-  bool flash(const std::string& path) override;
+  bool flash(const std::string& path, const CancelToken& cancel) override;
 
   int platform() const { return m_session.platform(); }
   const std::string& node_name() const { return m_session.node_name(); }
   const std::string& web_version() const { return m_session.web_version(); }
 
  private:
-  bool flash_netflash3(const std::string& path);
-  bool flash_netflash4(const std::string& path);
+  bool flash_netflash3(const std::string& path, const CancelToken& cancel);
+  bool flash_netflash4(const std::string& path, const CancelToken& cancel);
   void report(State state, std::uint64_t per_mille, std::uint64_t done, std::uint64_t total, bool cancellable);
   // A report within a phase that spans `span` per mille from `base`: done bytes of size, capped at
   // size, so that the per mille never passes the phase's end.

@@ -36,7 +36,7 @@ void FpgaFlasher::on_progress(FtdiFlash::State state, int done, int total) {
   m_progress_callback(reported_state(state), per_mille, done, total, false);
 }
 
-bool FpgaFlasher::flash(const std::string& path) {
+bool FpgaFlasher::flash(const std::string& path, const CancelToken& /*cannot stop once it starts*/) {
   auto programmer = m_location.empty() ? std::make_unique<FtdiFlash>(m_vid, m_pid, m_interface, 0, flags)
                                        : std::make_unique<FtdiFlash>(m_vid, m_pid, m_interface, m_location, flags);
   programmer->m_progress_callback = [this](FtdiFlash::State state, int done, int total) {

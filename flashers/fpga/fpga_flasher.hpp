@@ -20,7 +20,7 @@ class FpgaFlasher : public IFlasher {
 
   // True once the image is in the flash and the FPGA has been restarted; IFlasher::Error "Verify
   // failed" when the flash does not hold it, FtdiFlash::Error for transport and file failures.
-  bool flash(const std::string& path) override;
+  bool flash(const std::string& path, const CancelToken& cancel) override;
 
  private:
   void on_progress(FtdiFlash::State state, int done, int total);

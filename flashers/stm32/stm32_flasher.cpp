@@ -48,7 +48,7 @@ void Stm32Flasher::parse_progress(const std::string& line) {
   }
 }
 
-bool Stm32Flasher::flash(const std::string& path) {
+bool Stm32Flasher::flash(const std::string& path, const CancelToken& /*cancel*/) {
   m_size = 0;
   m_start = flash_start;
   m_address = flash_start;

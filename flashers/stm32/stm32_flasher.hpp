@@ -11,7 +11,7 @@ class Stm32Flasher : public IFlasher {
  public:
   Stm32Flasher(int vid, int pid, int interface, const std::string& location);
 
-  bool flash(const std::string& path) override;
+  bool flash(const std::string& path, const CancelToken& cancel) override;
 
   // The device name handed to the client ("0x0403:0x6010:2/1-2.3").
   const std::string& device() const { return m_device; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -37,7 +38,8 @@ class DummyRun : public ::testing::Test {
     };
   }
 
-  DummyFlasher m_flasher;
+  DummyFlasher m_flasher{std::chrono::milliseconds(1)};
+  CancelToken m_cancel;
   std::vector<Report> m_reports;
   std::function<void(const Report&)> on_report;
 };
@@ -49,7 +51,7 @@ void expect_never_decreasing(const std::vector<Report>& reports) {
 }
 
 TEST_F(DummyRun, FullRunWalksThreePhasesToDoneWithoutGoingBack) {
-  EXPECT_TRUE(m_flasher.flash("/nonexistent/ignored.bin"));
+  EXPECT_TRUE(m_flasher.flash("/nonexistent/ignored.bin", m_cancel));
 
   ASSERT_EQ(m_reports.size(), 3u * 30u + 3u);
   expect_never_decreasing(m_reports);
@@ -80,10 +82,10 @@ class DummyCancel : public DummyRun, public ::testing::WithParamInterface<Cancel
 TEST_P(DummyCancel, StopsAfterTheStepOnlyWhileCancellable) {
   const CancelCase& c = GetParam();
   on_report = [&](const Report& r) {
-    if (r.state == c.state && r.done == c.done) m_flasher.cancel();
+    if (r.state == c.state && r.done == c.done) m_cancel.request();
   };
 
-  EXPECT_EQ(m_flasher.flash(""), c.finished);
+  EXPECT_EQ(m_flasher.flash("", m_cancel), c.finished);
 
   expect_never_decreasing(m_reports);
   int cancelled_reports = 0;
@@ -109,17 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"InProgrammingHasNoEffect", State::Programming, 1, true}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(DummyRun, CancelMadeBeforeTheRunOrForTheLastRunIsDiscarded) {
-  on_report = [&](const Report& r) {
-    if (r.state == State::Downloading && r.done == 2) m_flasher.cancel();
-  };
-  m_flasher.cancel();
-  EXPECT_FALSE(m_flasher.flash(""));
-  ASSERT_EQ(m_reports.size(), 4u) << "the run went past the step where an early cancel would stop it";
-
-  m_reports.clear();
-  EXPECT_FALSE(m_flasher.flash("")) << "the second run stops by its own request";
-  ASSERT_EQ(m_reports.size(), 4u);
+TEST_F(DummyRun, CancelMadeBeforeTheRunStopsItAtTheFirstStep) {
+  m_cancel.request();
+  EXPECT_FALSE(m_flasher.flash("", m_cancel));
+  ASSERT_EQ(m_reports.size(), 2u);
   EXPECT_EQ(m_reports.back().state, State::Cancelled);
 }
 

@@ -12,23 +12,20 @@ namespace {
 using namespace std::chrono_literals;
 using State = IFlasher::State;
 
-// Clears its flag when the run starts, like DummyFlasher, then reports every 10 ms for at most
-// five seconds, stopping when asked.
+// Reports every 10 ms for at most five seconds, stopping when asked.
 class PollingFlasher : public IFlasher {
  public:
-  bool flash(const std::string&) override {
-    m_cancel_requested.exchange(false);
+  bool flash(const std::string&, const CancelToken& cancel) override {
     for (int step = 0; step < 500; ++step) {
       m_progress_callback(State::Downloading, step, step, 500, true);
       std::this_thread::sleep_for(10ms);
-      if (m_cancel_requested.load()) return false;
+      if (cancel.requested()) return false;
     }
     return true;
   }
 };
 
-// A signal that arrives while the flasher is still being built must stop the run, although the
-// flasher clears its cancel flag when it starts.
+// A signal that arrives while the flasher is still being built must stop the run.
 TEST(FlashCliRun, SignalBeforeTheFlashStartsCancelsTheRun) {
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);
@@ -46,7 +43,9 @@ TEST(FlashCliRun, ErrorOfTheFlasherFailsTheRunWithItsText) {
   ASSERT_NE(sink, nullptr);
   FlashProgressPrinter console(sink, false);
   struct Failing : IFlasher {
-    bool flash(const std::string& path) override { throw IFlasher::Error("Verify failed at " + path); }
+    bool flash(const std::string& path, const CancelToken&) override {
+      throw IFlasher::Error("Verify failed at " + path);
+    }
   };
   const auto factory = [](nlohmann::json, nlohmann::json) -> std::unique_ptr<IFlasher> {
     return std::make_unique<Failing>();

@@ -84,7 +84,7 @@ TEST_P(DanteUpdate, ModuleFetchesTheImageAndReportsEndAsTheToolDoes) {
   flasher->m_progress_callback = [&](State s, int p, int d, int t, bool cancellable) {
     reports.push_back({s, p, d, t, cancellable});
   };
-  EXPECT_TRUE(flasher->flash(firmware.string()));
+  EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
   EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), (Report{State::Downloading, 0, 0, size, true}));
@@ -155,11 +155,12 @@ TEST(DanteUpdateStops, CancelDuringDownloadReturnsFalseAndLeavesTheShell) {
   const int tftp_port = free_udp_port();
   auto flasher = log_in(module, tftp_port);
   std::vector<Report> reports;
+  CancelToken cancel;
   flasher->m_progress_callback = [&](State s, int p, int d, int t, bool c) {
     reports.push_back({s, p, d, t, c});
-    if (s == State::Downloading && d > 0) flasher->cancel();
+    if (s == State::Downloading && d > 0) cancel.request();
   };
-  EXPECT_FALSE(flasher->flash(firmware.string()));
+  EXPECT_FALSE(flasher->flash(firmware.string(), cancel));
   EXPECT_TRUE(module.read_line_with("exit"));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().state, State::Downloading);
@@ -175,7 +176,7 @@ TEST(DanteUpdateStops, ConnectionDroppedDuringProgrammingFailsAndFreesTheServer)
   const int tftp_port = free_udp_port();
   auto flasher = log_in(module, tftp_port);
   try {
-    flasher->flash(firmware.string());
+    flasher->flash(firmware.string(), CancelToken{});
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "connection has been closed.");
@@ -199,9 +200,9 @@ TEST(DanteUpdateStops, EmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
   const int taken = ntohs(address.sin_port);
   auto flasher = log_in(module, taken);
-  EXPECT_THROW(flasher->flash(empty.string()), IFlasher::Error);
+  EXPECT_THROW(flasher->flash(empty.string(), CancelToken{}), IFlasher::Error);
   try {
-    flasher->flash(firmware.string());
+    flasher->flash(firmware.string(), CancelToken{});
     FAIL() << "port was bound twice";
   } catch (const IFlasher::Error& error) {
     EXPECT_THAT(error.what(), testing::HasSubstr(std::to_string(taken)));

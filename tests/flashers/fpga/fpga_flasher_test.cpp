@@ -34,7 +34,7 @@ class FpgaFlasherTest : public testing::Test {
     flasher.m_progress_callback = [this](IFlasher::State state, int per_mille, int done, int total, bool cancellable) {
       reports.push_back({state, per_mille, done, total, cancellable});
     };
-    return flasher.flash(path);
+    return flasher.flash(path, CancelToken{});
   }
 
   std::vector<int> totals(IFlasher::State state) const {

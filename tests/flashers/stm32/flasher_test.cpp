@@ -40,7 +40,7 @@ class Stm32FlasherTest : public testing::Test {
   // Runs the flash and returns the exception text ("" when it succeeded).
   std::string flash(const std::string& path) {
     try {
-      EXPECT_TRUE(m_flasher.flash(path));
+      EXPECT_TRUE(m_flasher.flash(path, CancelToken{}));
       return "";
     } catch (const std::runtime_error& e) {
       return e.what();
