@@ -1,6 +1,7 @@
 #include "flashers/flasher_factory.hpp"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
