@@ -10,9 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "config/json_utils.hpp"
 #include "flashers/dante/tftp_server.hpp"
 
 namespace {
@@ -206,14 +204,4 @@ bool DanteFlasher::flash_netflash4(const std::string& path, const CancelToken& c
   console(fmt::format("\n{}\n", done_text));
   report_bytes(State::Programming, 1000, size, size, false);
   return true;
-}
-
-std::unique_ptr<IFlasher> make_dante_flasher(nlohmann::json& params) {
-  const unsigned long timeout_ms = std::stoul(params["timeout"].get<std::string>());
-  const int tftp_port = json_utils::to<int>(params["tftp_port"]);
-  const std::string password = params["password"].get<std::string>();
-  const std::string username = params["username"].get<std::string>();
-  const int port = json_utils::to<int>(params["port"]);
-  const std::string hostname = params["hostname"].get<std::string>();
-  return std::make_unique<DanteFlasher>(hostname, port, username, password, tftp_port, timeout_ms);
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "devices/dante/module_session.hpp"
 #include "flashers/iflasher.hpp"
@@ -61,7 +60,3 @@ std::string shell_quoted(std::string_view text);
 // The path as the netflash4 line carries it: as it is when it holds only letters, digits and
 // "/._+-", otherwise shell_quoted.
 std::string shell_word(std::string_view path);
-
-// The "danteflasher" of the flasher factory, built from a connection's "params": "timeout" (a
-// string of milliseconds), "tftp_port", "password", "username", "port", "hostname", read in this order.
-std::unique_ptr<IFlasher> make_dante_flasher(nlohmann::json& params);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devices/connection/connection.hpp"
 #include "devices/probe_connection.hpp"
 #include "flashers/dante/dante_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
@@ -233,7 +234,7 @@ TEST(DanteFactory, BuildsTheFlasherFromParamsAndMasksThePassword) {
   EXPECT_THAT(out, testing::Not(testing::HasSubstr("p4ss-w0rd")));
   connection["params"]["timeout"] = 3000;
   testing::internal::CaptureStdout();
-  EXPECT_THROW(make_flasher(connection, {{"method", "danteflasher"}}), nlohmann::json::type_error);
+  EXPECT_THROW(make_flasher(connection, {{"method", "danteflasher"}}), ConnectionParamError);
   testing::internal::GetCapturedStdout();
 }
 
