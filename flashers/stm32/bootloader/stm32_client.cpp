@@ -123,7 +123,8 @@ bool open_image(Run& r, std::uint32_t* base, std::uint32_t* size) {
   if (!r.o.force_binary) {
     const int result = open_with(r, &hex_parser, false, true);
     if (result != PARSER_OK && result != PARSER_INVALID_FILE) return false;
-    if (result == PARSER_INVALID_FILE) stm32_client_release(h);  // taken as it is instead
+    // Not Intel HEX: the hex parser goes and the file is read as it is.
+    if (result == PARSER_INVALID_FILE) stm32_client_release(h);
   }
   if (!h->parser && open_with(r, &binary_parser, false, false) != PARSER_OK) return false;
   say(r, msg_using_parser, h->parser->name);
