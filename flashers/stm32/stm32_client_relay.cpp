@@ -20,7 +20,8 @@ int share(std::uint64_t done, std::uint64_t total, int of) {
   return static_cast<int>(std::min<std::uint64_t>(done, total) * static_cast<std::uint64_t>(of) / total);
 }
 
-State state_of(Stm32Phase phase) {
+// The phase a failure names.
+State phase_of(Stm32Phase phase) {
   switch (phase) {
     case STM32_PHASE_CONNECTING: return State::Initializing;
     case STM32_PHASE_ERASING: return State::Erasing;
@@ -30,6 +31,12 @@ State state_of(Stm32Phase phase) {
     case STM32_PHASE_RESETTING: return State::Programming;  // the reset ends the programming
   }
   return State::Programming;
+}
+
+// The state a report shows. Blocks are written and verified in turn: the reports stay in
+// Programming rather than switching state twice a block.
+State state_of(Stm32Phase phase) {
+  return phase == STM32_PHASE_VERIFYING ? State::Programming : phase_of(phase);
 }
 
 }  // namespace
@@ -90,8 +97,10 @@ std::string Stm32ClientRelay::error_detail() const {
 
 void Stm32ClientRelay::relay(const Stm32Progress& progress) {
   if (m_report_error) return;
-  m_state = state_of(progress.phase);
-  m_done = progress.done;
+  m_phase = phase_of(progress.phase);
+  const State state = state_of(progress.phase);
+  m_done = state == m_state ? std::max(m_done, progress.done) : progress.done;
+  m_state = state;
   m_total = progress.total;
   int per_mille = m_per_mille;
   switch (progress.phase) {
@@ -126,6 +135,6 @@ bool Stm32ClientRelay::finish(int client_result) {
     case STM32_CLIENT_CANCELLED:
       m_report(State::Cancelled, complete, static_cast<int>(m_done), static_cast<int>(m_total), false);
       return false;
-    default: throw IFlasher::Error(m_state, error_detail());
+    default: throw IFlasher::Error(m_phase, error_detail());
   }
 }

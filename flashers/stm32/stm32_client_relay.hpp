@@ -36,7 +36,8 @@ class Stm32ClientRelay {
 
   const IFlasher::ProgressCallback& m_report;
   const CancelToken& m_cancel;
-  IFlasher::State m_state = IFlasher::State::Initializing;
+  IFlasher::State m_state = IFlasher::State::Initializing;  // of the last report
+  IFlasher::State m_phase = IFlasher::State::Initializing;  // where the client is, for a failure
   int m_per_mille = 0;
   std::uint32_t m_done = 0;
   std::uint32_t m_total = 0;

@@ -123,7 +123,9 @@ TEST_F(Stm32FlasherTest, UpdatesRawAndHexImagesWithRisingProgress) {
     EXPECT_FALSE(m_reports.back().cancellable);
     for (std::size_t i = 1; i < m_reports.size(); ++i) EXPECT_EQ(m_reports[i].total, 5000) << i;
     EXPECT_EQ(done_in(State::Erasing), (std::vector<int>{0, 5000}));
-    EXPECT_EQ(done_in(State::Verifying), block_steps(5000));
+    // Blocks are written and verified in turn under one state.
+    EXPECT_EQ(done_in(State::Programming), block_steps(5000));
+    for (const Report& r : m_reports) EXPECT_NE(r.state, State::Verifying);
     EXPECT_EQ(m_reports.back().done, 5000);
   }
 }
@@ -133,7 +135,7 @@ TEST_F(Stm32FlasherTest, HexImageAboveTheFlashStartCountsFromItsOwnBase) {
   const std::string image = stm32_rig::counting_image(5000);
   TempFile file(stm32_rig::intel_hex(image, flash_start + 0x4000), ".hex");
   ASSERT_TRUE(flash(file.path()).result);
-  EXPECT_EQ(done_in(State::Verifying), block_steps(5000));
+  EXPECT_EQ(done_in(State::Programming), block_steps(5000));
   EXPECT_EQ(stm32_rig::chip_report()["flash"]["written_range"]["start"], flash_start + 0x4000);
   expect_rising_to_the_end();
 }
@@ -200,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "awaiting_sync", 0},
         CancelCase{"WhileErasing", [](const Report& r) { return r.state == State::Erasing; }, false, "command", 0},
         CancelCase{"AfterFourBlocks",
-                   [](const Report& r) { return r.state == State::Verifying && r.done == 1024; }, false, "command",
+                   [](const Report& r) { return r.state == State::Programming && r.done == 1024; }, false, "command",
                    1024},
         CancelCase{"AtTheFirstNonCancellableReport", [](const Report& r) { return !r.cancellable; }, true,
                    "application", -1}),
