@@ -82,12 +82,20 @@ struct Run {
 };
 
 template <typename... Args>
+void print(const Run& r, Stm32ConsoleStream stream, const char* format, Args... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    stm32_puts(r.console(), stream, format);  // a text without arguments is printed as it is
+  } else {
+    stm32_print(r.console(), stream, format, args...);
+  }
+}
+template <typename... Args>
 void say(const Run& r, const char* format, Args... args) {
-  stm32_print(r.console(), STM32_CONSOLE_OUTPUT, format, args...);
+  print(r, STM32_CONSOLE_OUTPUT, format, args...);
 }
 template <typename... Args>
 void complain(const Run& r, const char* format, Args... args) {
-  stm32_print(r.console(), STM32_CONSOLE_ERROR, format, args...);
+  print(r, STM32_CONSOLE_ERROR, format, args...);
 }
 
 void report(const Run& r, Stm32Phase phase, std::uint32_t done, bool cancellable) {
