@@ -67,8 +67,8 @@ SIGNALS
     the Dante flasher stop during download and check; once programming has
     begun they finish the run, so a device is never left half written by a
     request to stop. The FPGA flasher always finishes its run. The STM32
-    flasher's bootloader client handles SIGINT itself: it releases the link
-    and ends the program with status 1.
+    flasher stops between blocks until its reset step, leaving the chip in
+    its bootloader (not started), so a new run can write it again.
 
 EXIT STATUS
     0   the run finished
