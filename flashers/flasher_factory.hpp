@@ -1,10 +1,14 @@
 #pragma once
 // Builds the flasher a firmware file entry names in its "method".
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "devices/connection/connection_params.hpp"
 #include "flashers/iflasher.hpp"
 
 namespace flasher_method {
@@ -19,6 +23,23 @@ inline constexpr std::string_view unknown_method = "No flasher is known for meth
 inline constexpr std::string_view no_method = "The file entry names no flasher method";
 inline constexpr std::string_view bad_step = "The file entry's \"step_ms\" must be a number from 0 to 1000, got {}";
 }  // namespace factory_text
+
+// What a file entry asks to be written with: its flasher method and the typed parameters of its
+// connection (the FTDI chip of "fpgaflasher" and "stm32flasher", the module login of
+// "danteflasher", nothing for "simulated").
+struct FlasherSpec {
+  std::string method;
+  std::variant<std::monostate, FtdiChipParams, DanteTelnetParams> connection;
+  std::chrono::milliseconds step{100};  // "simulated": the time of each of its 90 steps
+};
+
+// Reads the spec of a file entry and its connection as make_flasher does, touching no device and
+// writing nothing, so that a plan can refuse a file before anything is written. Raises what
+// make_flasher raises for the method, "step_ms" and the parameters.
+FlasherSpec read_flasher_spec(const nlohmann::json& connection, const nlohmann::json& component);
+
+// Builds the flasher of a spec (the Dante flasher logs in here).
+std::unique_ptr<IFlasher> make_flasher(const FlasherSpec& spec);
 
 // Writes the connection and then the file entry to standard output (masked diagnostics), then
 // builds the flasher of the entry's "method" from the connection's "params", read through

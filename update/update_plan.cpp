@@ -42,7 +42,8 @@ UpdatePlan plan_update(const json& device, const VariableTable& variables) {
       if (connection == nullptr) {
         throw std::runtime_error(plan_text::no_connection + json_utils::to<std::string>(wanted));
       }
-      plan.push_back({*connection, entry, std::move(path)});
+      FlasherSpec flasher = read_flasher_spec(*connection, entry);
+      plan.push_back({*connection, entry, std::move(path), std::move(flasher)});
     }
   }
   return plan;

@@ -57,5 +57,7 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
 
 UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& variables, CancelToken& cancel,
                          const UpdateRunHooks& hooks) {
-  return run_update(device, variables, cancel, hooks, make_flasher);
+  return run_update(device, variables, cancel, hooks, [](const nlohmann::json& connection, const nlohmann::json& entry) {
+    return make_flasher(connection, entry);
+  });
 }

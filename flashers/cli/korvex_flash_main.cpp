@@ -7,7 +7,12 @@
 #include "flashers/cli/flash_cli.hpp"
 #include "flashers/flasher_factory.hpp"
 
+#include <nlohmann/json.hpp>
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return flash_cli::run_program(args, stderr, isatty(STDERR_FILENO) == 1, make_flasher);
+  return flash_cli::run_program(args, stderr, isatty(STDERR_FILENO) == 1,
+                                [](const nlohmann::json& connection, const nlohmann::json& component) {
+                                  return make_flasher(connection, component);
+                                });
 }

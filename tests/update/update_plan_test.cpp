@@ -14,7 +14,8 @@ namespace {
 using nlohmann::json;
 
 json file(const std::string& name, const std::string& connection, bool update = true) {
-  json entry = {{"file", "http://$HOSTNAME/fw/" + name}, {"connection", connection}, {"update", update}};
+  json entry = {{"file", "http://$HOSTNAME/fw/" + name}, {"connection", connection}, {"update", update},
+                {"method", "simulated"}};
   if (update) entry["local_path"] = "/cache/fw/" + name;
   return entry;
 }
@@ -70,6 +71,31 @@ TEST(UpdatePlan, TickedFileWithoutLocalPathRaisesTheJsonError) {
   json entry = file("a.bin", "uart-cli");
   entry.erase("local_path");
   EXPECT_THROW(plan_update(device({{"main", json::array({entry})}}), variables), json::out_of_range);
+}
+
+// Whatever would stop a flasher from being built is found while planning, before the first file is
+// written: an unknown method, and a connection whose parameters do not read.
+TEST(UpdatePlan, FileThatNoFlasherCouldWriteIsRefusedBeforeAnyIsWritten) {
+  json unknown = file("b.bin", "uart-cli");
+  unknown["method"] = "dummy";
+  try {
+    plan_update(device({{"a", json::array({file("a.bin", "uart-cli")})}, {"b", json::array({unknown})}}), variables);
+    ADD_FAILURE() << "no error";
+  } catch (const IFlasher::Error& error) {
+    EXPECT_STREQ(error.what(), "No flasher is known for method \"dummy\"");
+  }
+
+  json fpga = file("c.bin", "uart-cli");
+  fpga["method"] = "fpgaflasher";
+  json record = device({{"c", json::array({fpga})}});
+  record["connections"][0]["params"] = {{"vid", true}, {"pid", "0x6010"}, {"interface", "2"}, {"location", "1-4"}};
+  EXPECT_THROW(plan_update(record, variables), ConnectionParamError);
+  record["connections"][0]["params"]["vid"] = "0x0403";
+  const UpdatePlan plan = plan_update(record, variables);
+  ASSERT_EQ(plan.size(), 1u);
+  const auto& chip = std::get<FtdiChipParams>(plan[0].flasher.connection);
+  EXPECT_EQ(chip.vid, 0x0403);
+  EXPECT_EQ(chip.location, "1-4");
 }
 
 }  // namespace
