@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
