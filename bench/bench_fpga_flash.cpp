@@ -1,13 +1,14 @@
 // How long FpgaFlasher takes to program and verify a 1 MiB image on a chip with real USB and
-// sample timing, against the least the bit-bang link allows: every pin sample that crossed it, at
-// the 750000 samples/s the programmer sets. The flash's own busy times (sector erase, page
-// program) and the USB round trips come on top.
+// sample timing, on the high-speed FT2232H and on the full-speed FT2232D, against the least the
+// bit-bang link allows: every pin sample that crossed it, at the 750000 samples/s the programmer
+// sets. The flash's own busy times (sector erase, page program) and the USB round trips come on top.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,30 +30,21 @@ const nlohmann::json board = {{"model", "spi-flash"}, {"page_program_us", 700}, 
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-}  // namespace
-
-int main() {
-  const auto path = (std::filesystem::temp_directory_path() / "korvex-bench-fpga.bin").string();
-  {
-    std::vector<char> image(image_size);
-    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 13 + i / 509) % 255);
-    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-  }
-  sim::load_scenario(bench_rig::scenario(board, {{"model", "none"}}));
+// Programs and verifies the image on one chip type; false when the run failed.
+bool run_on(const std::string& path, bool high_speed, std::string_view chip_name) {
+  sim::load_scenario(bench_rig::scenario(board, {{"model", "none"}}, high_speed));
 
   FpgaFlasher flasher(0x0403, 0x6010, 1, bench_rig::key);
   std::map<IFlasher::State, double> phase_end;
   const auto start = Clock::now();
   flasher.m_progress_callback = [&](IFlasher::State state, int, int, int, bool) { phase_end[state] = seconds_since(start); };
-  bool ok = false;
   try {
-    ok = flasher.flash(path, CancelToken{});
+    if (!flasher.flash(path, CancelToken{})) return false;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "run failed: %s\n", e.what());
+    std::fprintf(stderr, "run on the %s failed: %s\n", std::string(chip_name).c_str(), e.what());
+    return false;
   }
   const double wall = seconds_since(start);
-  std::filesystem::remove(path);
-  if (!ok) return 1;
 
   const auto chip = sim::report().at("chips").at(0);
   const auto iface = chip.at("interfaces").at("A");
@@ -64,10 +56,28 @@ int main() {
   const double program = phase_end[IFlasher::State::Programming] - erase;
   const double verify = phase_end[IFlasher::State::Verifying] - phase_end[IFlasher::State::Programming];
 
-  fmt::print("FPGA flash: program + verify {} bytes, synchronous bit-bang at {} samples/s\n", image_size, samples_per_second);
-  fmt::print("  wall time {:.2f} s (erase {:.2f} s, program {:.2f} s, verify {:.2f} s)\n", wall, erase, program, verify);
+  fmt::print("FPGA flash on the {}: program + verify {} bytes, synchronous bit-bang at {} samples/s\n", chip_name,
+             image_size, samples_per_second);
+  fmt::print("  wall time {:.2f} s (check + erase {:.2f} s, program {:.2f} s, verify {:.2f} s)\n", wall, erase, program,
+             verify);
   fmt::print("  USB bulk transfers: {} out, {} in, {} in all\n", transfers_out, transfers_in, transfers_out + transfers_in);
+  fmt::print("  chip's clock stopped on a full receive buffer {} times\n", iface.at("receive_buffer_full").get<long long>());
   fmt::print("  samples over the link {:.0f}: sample-time minimum {:.2f} s\n", samples, floor);
   fmt::print("  ratio wall/minimum {:.2f}\n", wall / floor);
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const auto path = (std::filesystem::temp_directory_path() / "korvex-bench-fpga.bin").string();
+  {
+    std::vector<char> image(image_size);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 13 + i / 509) % 255);
+    std::ofstream(path, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+  const bool ok = run_on(path, true, "FT2232H (high speed, 4 KiB receive buffer)") &&
+                  run_on(path, false, "FT2232D (full speed, 128-byte receive buffer)");
+  std::filesystem::remove(path);
+  return ok ? 0 : 1;
 }

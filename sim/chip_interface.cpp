@@ -76,6 +76,7 @@ void ChipInterface::close(Clock::time_point now) {
 void ChipInterface::reset(Clock::time_point now) {
   ++m_resets;
   std::erase_if(m_to_host, [&](const Pending& p) { return p.arrival <= now; });
+  m_unclocked.clear();
   m_host_line_free = std::max(m_host_line_free, now);
   m_last_packet = now;
   if (m_config.model && !m_silent) m_config.model->chip_reset();
@@ -85,7 +86,7 @@ void ChipInterface::reset(Clock::time_point now) {
 void ChipInterface::purge(Clock::time_point now, bool rx, bool tx) {
   // Receive: what the chip holds for the host is dropped; bytes still on the wire from the device
   // arrive afterwards. Transmit: bytes the device model has already been given cannot be called
-  // back, so only the line is freed.
+  // back, so only the line is freed; bit-bang samples not clocked yet are dropped.
   if (rx) {
     ++m_purges_rx;
     std::erase_if(m_to_host, [&](const Pending& p) { return p.arrival <= now; });
@@ -93,7 +94,9 @@ void ChipInterface::purge(Clock::time_point now, bool rx, bool tx) {
   if (tx) {
     ++m_purges_tx;
     m_host_line_free = std::min(m_host_line_free, std::max(now, m_config.epoch));
+    m_unclocked.clear();
   }
+  clock_samples(now);
 }
 
 void ChipInterface::set_baudrate(int baudrate, Clock::time_point now) {
@@ -115,6 +118,7 @@ void ChipInterface::set_line(const LineSettings& line, bool break_on, Clock::tim
 
 void ChipInterface::set_bitmode(std::uint8_t mask, std::uint8_t mode, Clock::time_point now) {
   m_direction = mask;
+  m_unclocked.clear();
   switch (mode) {
     case 0x01: m_mode = PinMode::bitbang; break;
     case 0x04: m_mode = PinMode::sync_bitbang; break;
@@ -151,9 +155,15 @@ std::uint8_t ChipInterface::corrupted(std::uint8_t byte, bool to_host, std::uint
   return byte;
 }
 
-Clock::time_point ChipInterface::write(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+ChipInterface::Taken ChipInterface::write(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   DeviceModel* model = m_silent ? nullptr : m_config.model.get();
   std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+  if (m_mode == PinMode::sync_bitbang) {
+    // The chip takes what its transmit buffer has room for and clocks it as its receive buffer
+    // allows; the rest waits for the host to read.
+    const auto room = static_cast<std::size_t>(m_config.tx_buffer) - std::min(m_unclocked.size(), static_cast<std::size_t>(m_config.tx_buffer));
+    data.resize(std::min(data.size(), room));
+  }
   for (auto& byte : data) {
     byte = corrupted(byte, false, m_bytes_to_device);
     ++m_bytes_to_device;
@@ -168,20 +178,12 @@ Clock::time_point ChipInterface::write(std::span<const std::uint8_t> bytes, Cloc
         if (model && !m_break) model->uart_byte(byte, m_line, m_host_line_free, *this);
       }
       const auto buffered = frame * m_config.tx_buffer;
-      return std::max(now, m_host_line_free - buffered);
+      return {data.size(), std::max(now, m_host_line_free - buffered)};
     }
     case PinMode::sync_bitbang: {
-      // Each written byte is one clock of the pins: the chip reads all eight pins, then drives the
-      // new outputs; the value read goes back to the host in place of the written byte.
-      const auto period = sample_time();
-      for (const auto byte : data) {
-        m_host_line_free = std::max(now, m_host_line_free) + period;
-        const std::uint8_t levels = model ? model->bitbang_sample(byte, m_direction, m_host_line_free) : 0xFF;
-        queue_to_host(static_cast<std::uint8_t>((levels & ~m_direction) | (m_driven & m_direction)),
-                      m_host_line_free);
-        m_driven = byte;
-      }
-      return now;
+      m_unclocked.insert(m_unclocked.end(), data.begin(), data.end());
+      clock_samples(now);
+      return {data.size(), sync_write_done(now)};
     }
     case PinMode::bitbang: {
       const auto period = sample_time();
@@ -190,10 +192,43 @@ Clock::time_point ChipInterface::write(std::span<const std::uint8_t> bytes, Cloc
         if (model) model->bitbang_sample(byte, m_direction, m_host_line_free);
         m_driven = byte;
       }
-      return now;
+      return {data.size(), now};
     }
   }
-  return now;
+  return {data.size(), now};
+}
+
+// Each clock of the pins takes one written byte: the chip reads all eight pins, then drives the new
+// outputs; the value read goes back to the host in place of the written byte. The clock stops
+// while the receive buffer is full and goes on once the host has taken bytes from it.
+void ChipInterface::clock_samples(Clock::time_point now) {
+  if (m_mode != PinMode::sync_bitbang) return;
+  DeviceModel* model = m_silent ? nullptr : m_config.model.get();
+  const auto period = sample_time();
+  const auto room = static_cast<std::size_t>(m_config.rx_buffer);
+  while (!m_unclocked.empty() && m_to_host.size() < room) {
+    const std::uint8_t byte = m_unclocked.front();
+    m_unclocked.pop_front();
+    m_host_line_free = std::max(now, m_host_line_free) + period;
+    const std::uint8_t levels = model ? model->bitbang_sample(byte, m_direction, m_host_line_free) : 0xFF;
+    queue_to_host(static_cast<std::uint8_t>((levels & ~m_direction) | (m_driven & m_direction)), m_host_line_free);
+    m_driven = byte;
+  }
+  const bool stopped = !m_unclocked.empty();
+  if (stopped && !m_clock_stopped) ++m_receive_buffer_full;
+  m_clock_stopped = stopped;
+}
+
+// A write returns once its last byte is in the transmit buffer: the samples it holds are those not
+// clocked by then.
+Clock::time_point ChipInterface::sync_write_done(Clock::time_point now) const {
+  std::size_t future = 0;
+  while (future < m_to_host.size() && m_to_host[m_to_host.size() - 1 - future].arrival > now) ++future;
+  const std::size_t held = m_unclocked.size() + future;
+  const auto capacity = static_cast<std::size_t>(m_config.tx_buffer);
+  if (held <= capacity) return now;
+  // The buffer had room for the last byte once the (held - capacity)-th waiting sample was clocked.
+  return m_to_host[m_to_host.size() - future + (held - capacity) - 1].arrival;
 }
 
 void ChipInterface::queue_to_host(std::uint8_t byte, Clock::time_point arrival) {
@@ -240,6 +275,7 @@ std::vector<std::uint8_t> ChipInterface::take_transfer(Clock::time_point now, st
     m_to_host.pop_front();
   }
   m_last_packet = now;
+  clock_samples(now);
   return out;
 }
 
@@ -248,6 +284,7 @@ void ChipInterface::go_silent(Clock::time_point now) {
   m_silent = true;
   // Nothing the device has not yet handed to the host reaches it any more.
   m_to_host.clear();
+  clock_samples(now);
   record({{"event", "silent"}}, now);
 }
 
@@ -262,6 +299,8 @@ nlohmann::json ChipInterface::report() const {
   out["bytes_to_device"] = m_bytes_to_device;
   out["bytes_to_host"] = m_bytes_to_host;
   out["overrun_bytes"] = m_overruns;
+  out["receive_buffer_full"] = m_receive_buffer_full;
+  out["write_timeouts"] = m_write_timeouts;
   out["open"] = m_claimed;
   out["mode"] = mode_name(m_mode);
   out["line"] = line_json(m_line);

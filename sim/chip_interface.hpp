@@ -23,6 +23,9 @@ struct InterfaceConfig {
   std::unique_ptr<DeviceModel> model;
   int packet_size = 512;        // USB bulk packet: 512 on high-speed chips, 64 on full-speed ones
   int tx_buffer = 4096;         // bytes the chip takes from the host before a write blocks
+  // Bytes the chip holds for the host. In synchronous bit-bang the chip stops clocking samples
+  // while this buffer is full, so a host that writes too far ahead without reading blocks.
+  int rx_buffer = 4096;
   int latency_ms = 16;          // the chip's power-up latency timer
   bool timing = true;
   Clock::time_point epoch;      // the scenario's load, the zero of event times
@@ -55,9 +58,17 @@ class ChipInterface final : public UartOutput {
   std::uint8_t read_pins(Clock::time_point now);
   PinMode mode() const { return m_mode; }
 
-  // The host's bulk OUT transfer; returns the moment the write call may return (the bytes that do
-  // not fit the chip's transmit buffer have to go out on the line first).
-  Clock::time_point write(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // What the chip took of a bulk OUT transfer: the first `taken` bytes (fewer than offered only
+  // when its buffers are full and only the host reading can make room, in synchronous bit-bang),
+  // and the moment the write call may return (the bytes that do not fit the chip's transmit buffer
+  // have to go out on the line first).
+  struct Taken {
+    std::size_t taken;
+    Clock::time_point until;
+  };
+  Taken write(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // A write waited out the host's USB time-out on full buffers.
+  void write_timed_out() { ++m_write_timeouts; }
 
   // The host's bulk IN transfer: when the chip answers it (a full packet is ready or the latency
   // timer runs out), and then the bytes it carries (possibly none).
@@ -86,6 +97,10 @@ class ChipInterface final : public UartOutput {
   void record(nlohmann::json event, Clock::time_point now);
   std::uint8_t corrupted(std::uint8_t byte, bool to_host, std::uint64_t offset) const;
   void queue_to_host(std::uint8_t byte, Clock::time_point arrival);
+  // Synchronous bit-bang: clocks the samples waiting in the transmit buffer while the receive
+  // buffer has room, the first of them no earlier than `now`.
+  void clock_samples(Clock::time_point now);
+  Clock::time_point sync_write_done(Clock::time_point now) const;
 
   InterfaceConfig m_config;
   bool m_claimed = false;
@@ -106,6 +121,10 @@ class ChipInterface final : public UartOutput {
   Clock::time_point m_device_line_free;  // when the device has sent all it was asked to
   Clock::time_point m_last_packet;       // last IN packet to the host; the latency timer runs from it
   std::deque<Pending> m_to_host;
+  // Synchronous bit-bang samples written by the host that the chip has not clocked yet: they wait
+  // in its transmit buffer while its receive buffer is full.
+  std::deque<std::uint8_t> m_unclocked;
+  bool m_clock_stopped = false;
 
   std::uint64_t m_bytes_to_device = 0;
   std::uint64_t m_bytes_to_host = 0;
@@ -114,6 +133,8 @@ class ChipInterface final : public UartOutput {
   std::uint64_t m_purges_rx = 0;
   std::uint64_t m_purges_tx = 0;
   std::uint64_t m_overruns = 0;
+  std::uint64_t m_receive_buffer_full = 0;  // times the sample clock stopped on a full receive buffer
+  std::uint64_t m_write_timeouts = 0;
   nlohmann::json m_events = nlohmann::json::array();
 };
 

@@ -29,6 +29,8 @@ constexpr const char* bitmode_failed = "unable to configure bitbang mode. Perhap
 constexpr const char* disable_bitbang_failed = "unable to leave bitbang mode. Perhaps not a BM type chip?";
 constexpr const char* read_pins_failed = "read pins failed";
 constexpr auto outside_poll_interval = std::chrono::milliseconds(1);
+// A write blocked on full chip buffers looks again this often whether a read has made room.
+constexpr auto blocked_write_poll_interval = std::chrono::milliseconds(1);
 constexpr const char* latency_out_of_range = "latency out of range. Only valid for 1-255";
 constexpr const char* latency_set_failed = "unable to set latency timer";
 constexpr const char* latency_get_failed = "reading latency timer failed";
@@ -60,22 +62,45 @@ extern "C" {
 int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int size) {
   Rig& rig = Rig::instance();
   std::unique_lock lock(rig.mutex());
-  const auto handle = open_handle(rig, ftdi);
+  auto handle = open_handle(rig, ftdi);
   if (!handle) return fail(ftdi, -666, usb_unavailable);
-  const auto now = Clock::now();
+  auto now = Clock::now();
   if (!handle->chip->plugged(now)) return fail(ftdi, LIBUSB_ERROR_NO_DEVICE, write_failed);
   if (size <= 0 || !buf) return 0;
   // libftdi sends a write as bulk transfers of its write chunk size.
   const std::size_t chunk = std::max<std::size_t>(1, ftdi->writebuffer_chunksize);
   for (std::size_t sent = 0; sent < static_cast<std::size_t>(size); sent += chunk) handle->chip->bulk_transfer(false);
   const std::size_t admitted = handle->chip->admit(static_cast<std::size_t>(size));
-  // The bytes before a device falls silent reach it; the others go to a quiet device.
-  const std::size_t heard = handle->chip->until_silent(admitted);
-  auto done_at = handle->iface->write({buf, heard}, now);
-  handle->chip->moved(heard, now);
-  if (heard < admitted) {
-    done_at = handle->iface->write({buf + heard, admitted - heard}, now);
-    handle->chip->moved(admitted - heard, now);
+  const auto deadline = now + std::chrono::milliseconds(std::max(ftdi->usb_write_timeout, 0));
+  auto done_at = now;
+  std::size_t taken = 0;
+  for (;;) {
+    // The bytes before a device falls silent reach it; the others go to a quiet device.
+    std::size_t moved = 0;
+    const std::size_t heard = handle->chip->until_silent(admitted - taken);
+    for (const std::size_t part : {heard, admitted - taken - heard}) {
+      const auto written = handle->iface->write({buf + taken, part}, now);
+      handle->chip->moved(written.taken, now);
+      taken += written.taken;
+      moved += written.taken;
+      done_at = std::max(done_at, written.until);
+      if (written.taken < part) break;
+    }
+    if (taken == admitted) break;
+    if (moved > 0) continue;
+    // The chip's buffers are full and only a read makes room: the transfer waits for one until
+    // the host's USB time-out, and fails then like libusb's timed-out bulk transfer.
+    if (now >= deadline) {
+      handle->iface->write_timed_out();
+      return fail(ftdi, LIBUSB_ERROR_TIMEOUT, write_failed);
+    }
+    lock.unlock();
+    std::this_thread::sleep_until(std::min(deadline, now + blocked_write_poll_interval));
+    lock.lock();
+    handle = open_handle(rig, ftdi);
+    if (!handle) return fail(ftdi, -666, usb_unavailable);
+    now = Clock::now();
+    if (!handle->chip->plugged(now)) return fail(ftdi, LIBUSB_ERROR_NO_DEVICE, write_failed);
   }
   // The chip vanished in the middle of the transfer: the first bytes went out, the call fails.
   if (admitted < static_cast<std::size_t>(size)) return fail(ftdi, LIBUSB_ERROR_NO_DEVICE, write_failed);

@@ -31,7 +31,10 @@ std::vector<std::unique_ptr<ChipInterface>> build_interfaces(const ChipSpec& spe
     config.model_name = spec.interfaces[i].model;
     config.model = make_model(spec.interfaces[i].model, spec.interfaces[i].params);
     config.packet_size = spec.high_speed ? 512 : 64;
+    // FT2232H: 4 KiB each way per interface; the full-speed FT2232D: 384 bytes from the host, 128
+    // towards it.
     config.tx_buffer = spec.high_speed ? 4096 : 384;
+    config.rx_buffer = spec.high_speed ? 4096 : 128;
     config.latency_ms = spec.latency_ms;
     config.timing = timing;
     config.epoch = epoch;

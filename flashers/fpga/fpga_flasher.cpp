@@ -3,12 +3,27 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace {
 
 constexpr int settle_ms = 100;
+constexpr std::string_view no_image_format =
+    "The firmware file {} holds no image: it is empty or every byte in it is 0xFF";
+constexpr std::string_view too_large_format = "The image ({} bytes) is larger than the {} bytes of flash the programmer can write";
+
+// After a refusal the FPGA is let out of reset at once and starts again from its flash, which is
+// unchanged. What the user must read is the refusal: a chip that fails here fails closing too.
+void let_fpga_run(FtdiPinPort& pins) noexcept {
+  try {
+    pins.set_gpio(1, 1);
+  } catch (const std::exception&) {
+  }
+}
 
 IFlasher::State reported_state(FtdiFlash::State state) {
   switch (state) {
@@ -47,14 +62,23 @@ bool FpgaFlasher::run(const std::string& path) {
   };
   m_progress_base = 0;
 
+  // Nothing is erased before the image and the flash have been looked at: an image that would
+  // leave the flash empty or does not fit it, or a flash that does not answer, stops the run with
+  // the old image still in place.
+  report(State::Checking, 0, 0, 0, false);
   const std::size_t size = programmer->image_size(path);
-  report(State::Erasing, 0, 0, static_cast<int>(size), false);
-
+  if (size == 0) throw Error(State::Checking, fmt::format(fmt::runtime(no_image_format), path));
   FtdiPinPort& pins = programmer->pins();
   pins.set_gpio(1, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  programmer->commands().spi_power(true);
-  programmer->commands().spi_read_id();
+  try {
+    const std::size_t room = programmer->identify_flash();
+    if (size > room) throw Error(State::Checking, fmt::format(fmt::runtime(too_large_format), size, room));
+  } catch (const std::exception&) {
+    let_fpga_run(pins);
+    throw;
+  }
+  report(State::Erasing, 0, 0, static_cast<int>(size), false);
 
   programmer->erase_range(0, size);
   m_progress_base += m_weights.at(FtdiFlash::State::Erase);

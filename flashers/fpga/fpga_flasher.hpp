@@ -22,7 +22,8 @@ class FpgaFlasher : public IFlasher {
   // True once the image is in the flash and the FPGA has been restarted. Every failure is an Error
   // of the phase last reported: "Verifying: Verify failed" when the flash does not hold the image,
   // the programmer's text for chip and file failures ("Initializing: Can't find FTDI USB device
-  // for key 1-4", "Programming: ...").
+  // for key 1-4", "Programming: ..."). An image that is empty or all 0xFF or larger than the flash,
+  // and a flash that does not answer, are refused as "Checking: ..." before anything is erased.
   bool flash(const std::string& path, const CancelToken& cancel) override;
 
  private:

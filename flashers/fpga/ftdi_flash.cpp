@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view open_failed_format = "Can't open {} for reading: {}";
 constexpr std::string_view read_failed_format = "Can't read {}: {}";
+constexpr std::string_view no_flash_format =
+    "No SPI flash answers (ID {:02X} {:02X} {:02X}): check the interface and the cable";
 constexpr std::uint8_t erased = 0xFF;
 constexpr std::size_t page_size = SpiNorCommands::page_size;
 constexpr std::uint32_t sector_size = SpiNorCommands::sector_size;
@@ -65,9 +67,11 @@ std::size_t FtdiFlash::image_size(const std::string& path) {
   std::array<std::uint8_t, page_size> block{};
   std::size_t total = 0;
   std::size_t erased_blocks = 0;  // the run of whole erased blocks at the end so far
+  bool holds_data = false;
   for (;;) {
     const std::size_t got = read_image(file.get(), path, block.data(), block.size());
     total += got;
+    holds_data = holds_data || !all_erased(block.data(), got);
     if (got < block.size()) {
       // A shorter last block that holds data ends the image; the erased blocks before it stay.
       if (!all_erased(block.data(), got)) erased_blocks = 0;
@@ -75,7 +79,16 @@ std::size_t FtdiFlash::image_size(const std::string& path) {
     }
     erased_blocks = all_erased(block.data(), got) ? erased_blocks + 1 : 0;
   }
-  return total - erased_blocks * page_size;
+  return holds_data ? total - erased_blocks * page_size : 0;
+}
+
+std::size_t FtdiFlash::identify_flash() {
+  m_commands.spi_power(true);
+  const std::vector<std::uint8_t> id = m_commands.spi_read_id();
+  if (SpiNorCommands::nothing_answers(id)) {
+    throw Error(fmt::format(fmt::runtime(no_flash_format), id.at(0), id.at(1), id.at(2)));
+  }
+  return SpiNorCommands::reachable_size(id);
 }
 
 void FtdiFlash::erase_range(std::uint32_t start, std::size_t length) {

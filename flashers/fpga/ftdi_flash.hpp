@@ -36,8 +36,12 @@ class FtdiFlash {
   FtdiPinPort& pins() { return m_pins; }
   SpiNorCommands& commands() { return m_commands; }
 
-  // The file's size without its trailing blocks of 256 erased (0xFF) bytes.
+  // The file's size without its trailing blocks of 256 erased (0xFF) bytes; 0 when no byte of it
+  // differs from 0xFF (an empty file, or one that would leave the flash erased).
   std::size_t image_size(const std::string& path);
+  // Wakes the flash and reads its ID: the bytes from address 0 the programmer reaches in it. Error
+  // when no flash answers (ID 00 00 00 or FF FF FF). Call with the FPGA held in reset.
+  std::size_t identify_flash();
   // Erases the 64 KiB sectors covering [start, start + length).
   void erase_range(std::uint32_t start, std::size_t length);
   // Programs the file's first `length` bytes page by page from `start`.

@@ -76,7 +76,19 @@ FtdiPinPort::FtdiPinPort(int vid, int pid, int interface, const std::string* loc
     throw Error(fmt::format(fmt::runtime(not_found_by_index_text), vid, pid));
   }
   m_device->opened = true;
+  m_in_flight = receive_buffer(ftdi->type);
+  // At least two writes fit in flight, so that the chip clocks one while the host reads the other.
+  m_chunk = std::min(bitbang_chunk, m_in_flight / 2);
   initialise();
+}
+
+std::size_t FtdiPinPort::receive_buffer(int chip_type) {
+  switch (chip_type) {
+    case TYPE_2232H: return 4096;
+    case TYPE_4232H: return 2048;
+    case TYPE_232H: return 1024;
+    default: return 128;
+  }
 }
 
 FtdiPinPort::~FtdiPinPort() = default;
@@ -140,19 +152,22 @@ std::vector<std::uint8_t> FtdiPinPort::transfer(const std::vector<std::uint8_t>&
   samples.push_back(gpio_sample(1, 0));
 
   ftdi_tcioflush(m_device->ftdi);
-  // Chunks are written ahead of their read-backs, a bounded number at a time, so that the chip
-  // clocks without a pause and hands back full USB packets instead of waiting out its latency
-  // timer after every chunk. Every sample still comes back, in order, before the transfer ends.
+  // Samples are written ahead of their read-backs, as many as the chip's receive buffer holds, so
+  // that the chip clocks without a pause and hands back full USB packets instead of waiting out its
+  // latency timer after every write, and never stops for want of room. Every sample still comes
+  // back, in order, before the transfer ends.
   std::vector<std::uint8_t> back(samples.size());
   std::size_t written = 0;
-  for (std::size_t offset = 0; offset < samples.size(); offset += bitbang_chunk) {
-    while (written < samples.size() && written - offset < bitbang_chunk * bitbang_chunks_in_flight) {
-      const std::size_t n = std::min(bitbang_chunk, samples.size() - written);
+  std::size_t read = 0;
+  while (read < samples.size()) {
+    for (std::size_t n = std::min(m_chunk, samples.size() - written); n > 0 && written + n - read <= m_in_flight;
+         n = std::min(m_chunk, samples.size() - written)) {
       write_all(samples.data() + written, n, write_chunk_failed_format);
       written += n;
     }
-    const std::size_t n = std::min(bitbang_chunk, samples.size() - offset);
-    read_exactly(back.data() + offset, n, read_chunk_failed_format);
+    const std::size_t n = std::min(m_chunk, written - read);
+    read_exactly(back.data() + read, n, read_chunk_failed_format);
+    read += n;
   }
   if (!answer) return {};
   // Each sample read back holds the pins as they were before it was applied: the one written with

@@ -31,9 +31,14 @@ class FtdiPinPort {
   static constexpr int pin_mosi = 6;
   static constexpr std::uint8_t bitbang_direction = 0x4F;
   static constexpr int bitbang_rate = 750000;           // samples per second
-  static constexpr std::size_t bitbang_chunk = 256;     // samples per USB write
-  // Chunks written before the oldest is read back: 2048 samples, half the FT2232H's receive buffer.
-  static constexpr std::size_t bitbang_chunks_in_flight = 8;
+  static constexpr std::size_t bitbang_chunk = 256;     // samples per USB write, at most
+
+  // Bytes the chip holds for the host in synchronous bit-bang (its receive buffer), by the chip
+  // type libftdi reports: 4 KiB per interface on the FT2232H, 2 KiB on the FT4232H, 1 KiB on the
+  // FT232H, 128 bytes on the full-speed parts (FT2232D, FT232R, FT232BM) and on any it does not name.
+  // The chip stops clocking while the buffer is full, and then takes no more samples: a host that
+  // wrote further ahead without reading would block until its write timed out.
+  static std::size_t receive_buffer(int chip_type);
 
   // Opens the chip at this USB location (device key, with or without the bus part) and sets it up.
   FtdiPinPort(int vid, int pid, int interface, const std::string& location);
@@ -51,6 +56,9 @@ class FtdiPinPort {
   // deselects it; gives back the bytes that came in (when asked).
   std::vector<std::uint8_t> transfer(const std::vector<std::uint8_t>& out, bool answer);
 
+  // Samples written ahead of their read-backs at most: the open chip's receive buffer.
+  std::size_t samples_in_flight() const { return m_in_flight; }
+
  private:
   struct Device;
 
@@ -61,4 +69,6 @@ class FtdiPinPort {
   void read_exactly(std::uint8_t* data, std::size_t length, std::string_view error_format);
 
   std::unique_ptr<Device> m_device;
+  std::size_t m_in_flight = 0;
+  std::size_t m_chunk = 0;  // samples per USB write
 };

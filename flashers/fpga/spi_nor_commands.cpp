@@ -28,6 +28,8 @@ constexpr std::uint8_t op_read = 0x03;
 constexpr std::uint8_t op_read_status = 0x05;
 constexpr std::uint8_t status_busy = 0x01;
 constexpr std::size_t address_bytes = 3;
+constexpr std::size_t capacity_byte = 2;
+constexpr int smallest_capacity_exponent = 16;  // 64 KiB, one sector
 
 // Pause between two status reads of a busy flash. A status read alone takes a few USB round trips,
 // about as long as a page program, so the flash is asked again almost at once.
@@ -44,6 +46,18 @@ std::vector<std::uint8_t> with_address(std::uint8_t opcode, std::uint32_t addres
 }
 
 }  // namespace
+
+bool SpiNorCommands::nothing_answers(const std::vector<std::uint8_t>& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0x00; }) ||
+         std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+std::size_t SpiNorCommands::reachable_size(const std::vector<std::uint8_t>& id) {
+  if (id.size() <= capacity_byte) return address_limit;
+  const int exponent = id[capacity_byte];
+  if (exponent < smallest_capacity_exponent || exponent >= address_bits) return address_limit;
+  return std::size_t{1} << exponent;
+}
 
 void SpiNorCommands::spi_power(bool on) { m_pins.transfer({on ? op_release_power_down : op_deep_power_down}, false); }
 

@@ -23,6 +23,17 @@ class SpiNorCommands {
 
   static constexpr std::size_t page_size = 256;
   static constexpr std::uint32_t sector_size = 64 * 1024;
+  // What the commands' 24-bit addresses reach: 16 MiB.
+  static constexpr int address_bits = 24;
+  static constexpr std::size_t address_limit = std::size_t{1} << address_bits;
+
+  // True for an ID of 00 00 00 or FF FF FF: nothing drives the data line (no flash on these pins,
+  // a wrong interface, a cable fault).
+  static bool nothing_answers(const std::vector<std::uint8_t>& id);
+  // The bytes from address 0 that the commands reach in the flash with this JEDEC ID: 2 to the
+  // power of its capacity byte (the common coding), never past the address limit. A capacity byte
+  // that names no size from 64 KiB up (some makers code the part differently) leaves that limit.
+  static std::size_t reachable_size(const std::vector<std::uint8_t>& id);
 
   explicit SpiNorCommands(FtdiPinPort& pins) : m_pins(pins) {}
 

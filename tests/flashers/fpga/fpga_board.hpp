@@ -41,6 +41,12 @@ inline nlohmann::json chip(std::vector<int> ports, nlohmann::json board = flash(
   return chip;
 }
 
+// The same chip as a full-speed FT2232D (libftdi's TYPE_2232C) with its small buffers.
+inline nlohmann::json full_speed(nlohmann::json chip) {
+  chip["high_speed"] = false;
+  return chip;
+}
+
 inline void plug(const std::vector<nlohmann::json>& chips, bool timing = false) {
   sim::load_scenario({{"timing", timing}, {"chips", chips}});
 }

@@ -136,6 +136,7 @@ TEST_F(FpgaFlasherTest, PerMilleRisesThroughTheThreePhasesAlsoBeyondThreeMegabyt
     EXPECT_FALSE(r.cancellable);
     last = r.per_mille;
     switch (r.state) {
+      case IFlasher::State::Checking: EXPECT_EQ(r.per_mille, 0); break;
       case IFlasher::State::Erasing: EXPECT_LE(r.per_mille, 50); break;
       case IFlasher::State::Programming: EXPECT_TRUE(r.per_mille >= 50 && r.per_mille <= 750) << r.per_mille; break;
       case IFlasher::State::Verifying: EXPECT_TRUE(r.per_mille >= 750 && r.per_mille <= 1000) << r.per_mille; break;
@@ -150,6 +151,84 @@ TEST_F(FpgaFlasherTest, PerMilleRisesThroughTheThreePhasesAlsoBeyondThreeMegabyt
   };
   EXPECT_EQ(phase_end(IFlasher::State::Erasing), 50);
   EXPECT_EQ(phase_end(IFlasher::State::Programming), 750);
+}
+
+struct RefusalCase {
+  std::string name;
+  json chip;                 // the flasher writes through interface A
+  Bytes image;
+  std::string message;       // "{}" stands for the image's path
+  std::vector<bool> reset;   // what the board's reset line did
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+// A chip whose interface A is not the FPGA board's (a board command line, or nothing), with the
+// board on B.
+json board_on_b(const json& interface_a) {
+  json c = chip({1});
+  c["interfaces"] = {{"A", interface_a}, {"B", flash()}};
+  return c;
+}
+
+class Refusal : public FpgaFlasherTest, public testing::WithParamInterface<RefusalCase> {};
+
+// Refused while checking, before anything is erased: the flash keeps the old image and the FPGA,
+// if it was held for reading the flash's ID, runs again at once.
+TEST_P(Refusal, StopsTheRunWhileCheckingWithTheFlashUntouched) {
+  const RefusalCase& c = GetParam();
+  plug({c.chip});
+  const ImageFile file(c.image);
+  FpgaFlasher flasher(vid, pid, interface_a, "");
+  testing::internal::CaptureStdout();
+  try {
+    run(flasher, file.path());
+    ADD_FAILURE() << "no error";
+  } catch (const IFlasher::Error& error) {
+    EXPECT_EQ(error.phase(), IFlasher::State::Checking);
+    EXPECT_EQ(error.what(), fmt::format(fmt::runtime(c.message), file.path()));
+  }
+  testing::internal::GetCapturedStdout();
+  for (const auto& r : reports) EXPECT_EQ(r.state, IFlasher::State::Checking);
+
+  const json interfaces = sim::report().at("chips").at(0).at("interfaces");
+  const json board = interfaces.at(interfaces.at("A").at("model") == "spi-flash" ? "A" : "B").at("device");
+  EXPECT_EQ(board.at("flash_changes"), 0);
+  EXPECT_EQ(board.at("sector_erases"), json::object());
+  EXPECT_EQ(board.at("page_programs"), 0);
+  EXPECT_EQ(reset_changes(board), c.reset);
+  expect_chip_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FpgaFlasher, Refusal,
+    testing::Values(
+        RefusalCase{"EmptyImage", chip({1}), {},
+                    "Checking: The firmware file {} holds no image: it is empty or every byte in it is 0xFF", {}},
+        RefusalCase{"ImageOfErasedBytesOnly", chip({1}), Bytes(70000, 0xFF),
+                    "Checking: The firmware file {} holds no image: it is empty or every byte in it is 0xFF", {}},
+        RefusalCase{"InterfaceWithoutAFlashReadsZeros", board_on_b({{"model", "board-cli"}}), data(1000),
+                    "Checking: No SPI flash answers (ID 00 00 00): check the interface and the cable", {}},
+        RefusalCase{"NothingOnThePinsReadsOnes", board_on_b({{"model", "none"}}), data(1000),
+                    "Checking: No SPI flash answers (ID FF FF FF): check the interface and the cable", {}},
+        RefusalCase{"ImageOneByteLargerThanTheFlash", chip({1}, flash({{"jedec_id", "EF4011"}})), data(128 * 1024 + 1),
+                    "Checking: The image (131073 bytes) is larger than the 131072 bytes of flash the programmer can write",
+                    {true, false}},
+        RefusalCase{"ImageBeyondWhatTwentyFourBitAddressesReach", chip({1}, flash({{"jedec_id", "EF4018"}})),
+                    data(16 * 1024 * 1024 + 1),
+                    "Checking: The image (16777217 bytes) is larger than the 16777216 bytes of flash the programmer can write",
+                    {true, false}}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(FpgaFlasherTest, ImageFillingTheWholeFlashIsWritten) {
+  plug({chip({1}, flash({{"jedec_id", "EF4011"}}))});
+  const Bytes image = data(128 * 1024);
+  const ImageFile file(image);
+  FpgaFlasher flasher(vid, pid, interface_a, "");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(run(flasher, file.path()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(board_report().at("image_hex"), hex(reversed_bits(image)));
 }
 
 TEST_F(FpgaFlasherTest, ByteThatChangesAfterProgrammingFailsVerificationAfterTheResetPulse) {

@@ -54,6 +54,44 @@ INSTANTIATE_TEST_SUITE_P(FtdiFlash, ImageBitOrder,
                                          OrderCase{"Reversed", FtdiFlash::BitOrder::Reversed, true}),
                          [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
+struct ChipTypeCase {
+  std::string name;
+  bool high_speed;
+  std::size_t in_flight;  // the chip's receive buffer
+};
+
+void PrintTo(const ChipTypeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChipBuffers : public testing::TestWithParam<ChipTypeCase> {};
+
+// Samples written ahead never fill the chip's receive buffer: its clock never stops and no write
+// waits, on the FT2232D (128 bytes) as on the FT2232H (4 KiB), where 2048 samples ahead would
+// block the FT2232D's writes.
+TEST_P(ChipBuffers, ProgramsAndVerifiesWithTheSamplesInFlightTheChipHolds) {
+  const ChipTypeCase& c = GetParam();
+  plug({c.high_speed ? chip({1}) : full_speed(chip({1}))});
+  const Bytes image = data(70000, 4);
+  const ImageFile file(image);
+  {
+    FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::AsInFile);
+    EXPECT_EQ(programmer.pins().samples_in_flight(), c.in_flight);
+    programmer.pins().set_gpio(1, 0);
+    EXPECT_EQ(programmer.identify_flash(), 2u * 1024 * 1024);
+    programmer.erase_range(0, image.size());
+    programmer.program_file(file.path(), 0, image.size());
+    EXPECT_EQ(programmer.verify_file(file.path(), 0, image.size()), 0);
+  }
+  EXPECT_EQ(board_report().at("image_hex"), hex(image));
+  const json iface = interface_report();
+  EXPECT_EQ(iface.at("receive_buffer_full"), 0);
+  EXPECT_EQ(iface.at("write_timeouts"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FtdiFlash, ChipBuffers,
+                         testing::Values(ChipTypeCase{"FullSpeedFt2232D", false, 128},
+                                         ChipTypeCase{"HighSpeedFt2232H", true, 4096}),
+                         [](const testing::TestParamInfo<ChipTypeCase>& info) { return info.param.name; });
+
 TEST(FtdiFlash, ReversedBitOrderStoresOneAsEightyAndVerifiesTheReversedBytes) {
   plug({chip({1})});
   const ImageFile file(Bytes{0x01, 0x02, 0xF0, 0x37});
