@@ -3,6 +3,8 @@
 // dialogs.
 #include "app/device_search.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 #include <wx/choicdlg.h>
 #include <wx/msgdlg.h>
@@ -83,11 +85,18 @@ bool App::search_device() {
   if (collection.size() == 1) {
     chosen = collection.begin().value();
   } else {
+    // The records in the order shown; the choice is taken by its row, whatever its name reads as.
     wxArrayString names;
-    for (const auto& [name, record] : collection.items()) names.Add(to_wx(name));
+    std::vector<const json*> records;
+    for (const auto& [name, record] : collection.items()) {
+      names.Add(to_wx(name));
+      records.push_back(&record);
+    }
     wxSingleChoiceDialog choice(m_wizard, choice_text, tool_caption, names, nullptr, wxCHOICEDLG_STYLE);
     if (choice.ShowModal() != wxID_OK) return false;
-    chosen = collection.at(names[choice.GetSelection()].utf8_string());
+    const int row = choice.GetSelection();
+    if (row < 0 || static_cast<std::size_t>(row) >= records.size()) return false;
+    chosen = *records[static_cast<std::size_t>(row)];
   }
 
   const ConnectOutcome outcome = m_session.choose(chosen);

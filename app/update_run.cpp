@@ -37,6 +37,15 @@ void repaint(wxWindow* wizard) {
 }  // namespace
 
 void App::on_run_update(wxCommandEvent&) {
+  // A page list without a versions page has not fetched the files yet.
+  if (versions_page() == nullptr) {
+    try {
+      download_selected_files();
+    } catch (const std::exception& error) {
+      show_update_failure(error.what());
+      return;
+    }
+  }
   m_run_active = true;
   m_cancel_requested_by_user = false;
   m_cancel = std::make_unique<CancelToken>();

@@ -94,6 +94,10 @@ ConnectOutcome DeviceSession::connect(const json& given) {
   const std::string model = json_utils::to<std::string>(record.at("model"));
   const bool from_catalogue = !model.empty();
   if (from_catalogue) {
+    // A model's entry may be a document of its own: it is fetched before its connections are read.
+    if (const json& devices = m_config.devices(); devices.is_object() && devices.contains(model)) {
+      m_config.resolve_device(model);
+    }
     connections = m_config.document()["devices"][model]["connections"];
     if (connections.is_null()) connections = json::array();
     for (json& description : connections) {

@@ -1,7 +1,6 @@
 #include "update/firmware_fetch.hpp"
 
 #include <stdexcept>
-#include <system_error>
 
 #include "config/download.hpp"
 #include "config/json_utils.hpp"
@@ -14,36 +13,43 @@ namespace fs = std::filesystem;
 
 constexpr const char* local_scheme = "file://";
 
+std::string md5_of_entry(const json& entry) { return json_utils::to<std::string>(entry.value("md5", json())); }
+
 // The verified file of one ticked entry.
-fs::path fetch_file(const json& entry, const fs::path& cache_dir, const FetchProgress& progress) {
+fs::path fetch_file(const json& entry, DownloadCache& cache, FetchStep step, const FetchProgress& progress) {
   const std::string url = entry.at("file").get<std::string>();
-  const std::string md5 = json_utils::to<std::string>(entry.value("md5", json()));
+  const std::string md5 = md5_of_entry(entry);
   if (url.rfind(local_scheme, 0) == 0) {
     fs::path local = url_path(url);
     if (md5_of_file(local) != md5) throw std::runtime_error(fetch_text::md5_mismatch);
     return local;
   }
-  fs::path cached = cache_path(cache_dir, url);
-  std::error_code error;
-  if (fs::is_regular_file(cached, error) && md5_of_file(cached) == md5) return cached;
-  TransferProgress transfer;
-  if (progress) {
-    if (!progress(url, 0, 0)) throw TransferCancelled();
-    transfer = [&progress, &url](std::uint64_t received, std::uint64_t total) { return progress(url, received, total); };
-  }
-  download_file(url, cached, transfer);
-  if (md5_of_file(cached) != md5) throw std::runtime_error(fetch_text::md5_mismatch_after_download);
-  return cached;
+  step.url = url;
+  if (!progress) return cache.fetch(url, md5, {}, {});
+  return cache.fetch(
+      url, md5, [&] { return progress(step); },
+      [&](std::uint64_t received, std::uint64_t total) {
+        step.received = received;
+        step.total = total;
+        return progress(step);
+      });
 }
 
 }  // namespace
 
-std::uint64_t fetch_selected_files(json& device, const std::vector<bool>& ticked, const fs::path& cache_dir,
+std::uint64_t fetch_selected_files(json& device, const std::vector<bool>& ticked, DownloadCache& cache,
                                    const FetchProgress& progress) {
   json& components = device["install"]["components"];
-  std::uint64_t count = 0;
+  if (!components.is_object()) return 0;
+  FetchStep step;
   std::size_t row = 0;
-  if (!components.is_object()) return count;
+  for (const auto& [name, files] : components.items()) {
+    if (!files.is_array()) continue;
+    for (std::size_t i = 0; i < files.size(); ++i, ++row) {
+      if (row < ticked.size() && ticked[row]) ++step.files;
+    }
+  }
+  row = 0;
   for (auto& [name, files] : components.items()) {
     if (!files.is_array()) continue;
     for (json& entry : files) {
@@ -51,9 +57,13 @@ std::uint64_t fetch_selected_files(json& device, const std::vector<bool>& ticked
       ++row;
       entry["update"] = update;
       if (!update) continue;
-      entry["local_path"] = fetch_file(entry, cache_dir, progress).string();
-      ++count;
+      ++step.file;
+      entry["local_path"] = fetch_file(entry, cache, step, progress).string();
     }
   }
-  return count;
+  return step.file;
+}
+
+void verify_local_file(const fs::path& path, const json& entry) {
+  if (md5_of_file(path) != md5_of_entry(entry)) throw std::runtime_error(fetch_text::md5_mismatch);
 }

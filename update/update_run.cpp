@@ -7,6 +7,7 @@
 #include "flashers/flasher_factory.hpp"
 #include "flashers/flasher_run.hpp"
 #include "flashers/flasher_state.hpp"
+#include "update/firmware_fetch.hpp"
 #include "update/update_plan.hpp"
 
 std::string state_line(IFlasher::State state, std::uint64_t done, std::uint64_t total) {
@@ -30,6 +31,9 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
     bool finished = false;
     for (const PlannedFile& file : plan) {
       if (cancel.requested()) break;
+      // The cache is the user's own, but the file is read once more so that what is written is
+      // what was verified.
+      verify_local_file(file.local_path, file.entry);
       RunDisplay display{run_text::preparing, 0};
       hooks.show(display);
       FlasherRunHooks relay;

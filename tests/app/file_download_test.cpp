@@ -1,6 +1,6 @@
-// The download step behind the versions page: the rows the user ticked are fetched into the cache
-// under the temporary directory, and the progress dialog's Cancel stops a transfer. The cache and
-// digest rules themselves are tests/update/firmware_fetch_test.cpp's.
+// The download step behind the versions page: the rows the user ticked are fetched into the user's
+// download cache under one modal progress dialog, whose Cancel stops a transfer. The cache and
+// digest rules themselves are tests/update's.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +18,7 @@
 #include "config/transfer.hpp"
 #include "tests/app/wx_harness.hpp"
 #include "tests/support/http_server.hpp"
+#include "update/download_cache.hpp"
 
 namespace app_test {
 namespace {
@@ -41,8 +42,8 @@ class FileDownload : public WizardTest {
     main_md5 = md5_of_file(root / "www" / "fw" / "main.bin");
     other_md5 = md5_of_file(root / "www" / "fw" / "other.bin");
     server = std::make_unique<test_support::HttpServer>(root / "www");
-    saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    saved_cache_home = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+    setenv("XDG_CACHE_HOME", (root / "tmp").c_str(), 1);
     make_app(offline_document());
     app->build_pages(app->config().document()["pages"]);
     for (wxWindow* window : all_windows(app->find_page("versions"))) {
@@ -52,7 +53,7 @@ class FileDownload : public WizardTest {
   }
 
   void TearDown() override {
-    if (saved_tmpdir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    if (saved_cache_home.empty()) unsetenv("XDG_CACHE_HOME"); else setenv("XDG_CACHE_HOME", saved_cache_home.c_str(), 1);
     server.reset();
     WizardTest::TearDown();
     fs::remove_all(root);
@@ -88,17 +89,19 @@ class FileDownload : public WizardTest {
     return {{"file", url}, {"md5", md5}, {"connection", "uart-cli"}};
   }
   const json& file(std::size_t index) const { return app->device()["install"]["components"]["main"][index]; }
-  fs::path cached(const std::string& path) const { return root / "tmp" / path; }
+  fs::path cached(const std::string& path) const {
+    return root / "tmp" / "korvex-updater" / cache_file_name(server->url("/" + path));
+  }
 
   fs::path root;
-  std::string saved_tmpdir;
+  std::string saved_cache_home;
   std::string main_md5;
   std::string other_md5;
   std::unique_ptr<test_support::HttpServer> server;
   wxDataViewListCtrl* list = nullptr;
 };
 
-TEST_F(FileDownload, UntickedRowIsLeftOutAndTheTickedOneLandsUnderTheTemporaryDirectory) {
+TEST_F(FileDownload, UntickedRowIsLeftOutAndTheTickedOneLandsInTheUsersCache) {
   offer({entry(server->url("/fw/main.bin"), main_md5), entry(server->url("/fw/other.bin"), other_md5)}, {true, false});
   EXPECT_EQ(app->download_selected_files(), 1u);
   EXPECT_EQ(file(0)["local_path"], cached("fw/main.bin").string());
@@ -131,6 +134,63 @@ TEST_F(FileDownload, CancelInTheProgressDialogStopsTheTransfer) {
     EXPECT_STREQ(error.what(), "Download cancelled");
   }
   EXPECT_FALSE(file(0).contains("local_path"));
+}
+
+TEST_F(FileDownload, OneModalDialogStaysThroughEveryFileAndTheWizardDoesNotAct) {
+  server->misbehave("/fw/main.bin", test_support::HttpServer::Misbehaviour::slow);
+  server->misbehave("/fw/other.bin", test_support::HttpServer::Misbehaviour::slow);
+  offer({entry(server->url("/fw/main.bin"), main_md5), entry(server->url("/fw/other.bin"), other_md5)}, {true, true});
+  const json before = app->device();
+  // What the user would meet at each moment of the download: the dialog, its text, and whether
+  // the wizard's Next and "Choose version..." could take a click.
+  struct Sample {
+    wxGenericProgressDialog* dialog;
+    std::string message;
+    bool wizard_acts;
+  };
+  std::vector<Sample> samples;
+  wxButton* choose = nullptr;
+  for (wxWindow* window : all_windows(app->find_page("versions"))) {
+    if (auto* button = dynamic_cast<wxButton*>(window); button && button->GetLabel() == "Choose version...") choose = button;
+  }
+  ASSERT_NE(choose, nullptr);
+  // The wizard on screen, as when the user leaves the versions page.
+  wizard->ShowPage(app->find_page("versions"));
+  wizard->Show();
+  wxTimer watcher;
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* top : wxTopLevelWindows) {
+      auto* dialog = dynamic_cast<wxGenericProgressDialog*>(top);
+      if (dialog == nullptr || !dialog->IsShown()) continue;
+      std::string message;
+      for (wxWindow* child : all_windows(dialog)) {
+        const std::string text = child->GetLabel().utf8_string();
+        if (text.starts_with("File ")) message = text;
+      }
+      wxWindow* next = wizard->FindWindow(wxID_FORWARD);
+      const bool acts = wizard->IsEnabled() && next != nullptr && next->IsEnabled() && choose->IsEnabled();
+      samples.push_back({dialog, message, acts});
+    }
+  });
+  watcher.Start(50);
+  EXPECT_EQ(app->download_selected_files(), 2u);
+  watcher.Stop();
+
+  ASSERT_FALSE(samples.empty());
+  bool first_seen = false;
+  bool second_seen = false;
+  for (const Sample& sample : samples) {
+    EXPECT_EQ(sample.dialog, samples.front().dialog) << "one dialog for the whole step";
+    EXPECT_FALSE(sample.wizard_acts) << sample.message;
+    first_seen = first_seen || sample.message.starts_with("File 1 of 2: main.bin");
+    second_seen = second_seen || sample.message.starts_with("File 2 of 2: other.bin");
+  }
+  EXPECT_TRUE(first_seen);
+  EXPECT_TRUE(second_seen) << "the dialog was still up for the second file";
+  EXPECT_EQ(file(0)["local_path"], cached("fw/main.bin").string());
+  EXPECT_EQ(file(1)["local_path"], cached("fw/other.bin").string());
+  EXPECT_EQ(app->device()["install"]["version"], before["install"]["version"]);
+  EXPECT_TRUE(wizard->IsEnabled()) << "the wizard acts again once the step is over";
 }
 
 }  // namespace

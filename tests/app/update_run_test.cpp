@@ -1,6 +1,7 @@
 // The update run on the programming page: the state line, the gauge across files, the outcomes,
 // and the wizard's Cancel while a flasher runs. The simulating flasher takes 20 ms a step here (a
 // file runs 1.8 s), so that the page is seen in every phase and Cancel is pressed in a known one.
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -20,7 +21,8 @@ namespace {
 using nlohmann::json;
 
 json file_entry(const std::string& connection) {
-  return {{"file", "file:///dev/null"}, {"md5", ""}, {"method", "simulated"}, {"step_ms", 20},
+  // The digest is that of no bytes, which /dev/null gives.
+  return {{"file", "file:///dev/null"}, {"md5", "d41d8cd98f00b204e9800998ecf8427e"}, {"method", "simulated"}, {"step_ms", 20},
           {"connection", connection}, {"update", true}, {"local_path", "/dev/null"}};
 }
 
@@ -39,8 +41,9 @@ struct Samples {
 
 class UpdateRun : public WizardTest {
  protected:
-  void start(const json& device) {
-    make_app(offline_document());
+  // A null device leaves the session's record as it is.
+  void start(const json& device, const json& document = offline_document()) {
+    make_app(document);
     app->build_pages(app->config().document()["pages"]);
     programming = app->find_page("programming");
     ASSERT_NE(programming, nullptr);
@@ -49,7 +52,7 @@ class UpdateRun : public WizardTest {
       if (auto* text = dynamic_cast<wxStaticText*>(child)) state_text = text;
     }
     ASSERT_NE(gauge, nullptr);
-    app->device() = device;
+    if (!device.is_null()) app->device() = device;
     wizard->Show();
   }
 
@@ -107,6 +110,39 @@ TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalvesAndSucceed) {
     }
     EXPECT_TRUE(seen) << phase;
   }
+}
+
+// A page list without a versions page: the files are those the page would have offered, the
+// newest version's, every one of them.
+TEST_F(UpdateRun, WithoutAVersionsPageTheNewestVersionsFilesAreWritten) {
+  json document = offline_document();
+  json& pages = document["pages"];
+  pages.erase(std::remove_if(pages.begin(), pages.end(), [](const json& page) { return page.value("id", "") == "versions"; }),
+              pages.end());
+  json connection = {{"id", "uart-cli"}, {"type", "uart"}, {"params", json::object()}, {"checked", true}};
+  json newer = file_entry("uart-cli");
+  newer["description"] = "Controller";
+  newer["version"] = "1.3.0";
+  json older = newer;
+  older["file"] = "file:///absent/old.bin";
+  older["version"] = "1.2.0";
+  document["devices"] = {{"DX-200",
+                          {{"connections", json::array({connection})},
+                           {"firmware",
+                            {{"1.3.0", {{"components", {{"main", {newer, newer}}}}}},
+                             {"1.2.0", {{"components", {{"main", {older}}}}}}}}}}};
+  start(nullptr, document);
+  ASSERT_EQ(app->find_page("versions"), nullptr);
+  ASSERT_TRUE(app->session().connect({{"model", "DX-200"}}).connected());
+  app->session().accept_detected();
+  BoxRecorder boxes;
+  run();
+
+  for (const ShownBox& box : boxes.boxes) ADD_FAILURE() << box.message;
+  EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update successful.");
+  std::vector<std::string> written;
+  for (const json& file : app->device()["install"]["components"]["main"]) written.push_back(file.value("local_path", ""));
+  EXPECT_EQ(written, (std::vector<std::string>{"///dev/null", "///dev/null"})) << "both ticked and verified";
 }
 
 TEST_F(UpdateRun, MissingConnectionFailsNamingIt) {

@@ -1,5 +1,5 @@
-// Firmware files: MD5, their place in the download cache, and their transfer from a real loopback
-// HTTP server that answers well or badly.
+// Firmware files: MD5 and their transfer from a real loopback HTTP server that answers well or badly.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/download.hpp"
+#include "config/unique_fd.hpp"
 #include "tests/config/web_fixture.hpp"
 
 namespace {
@@ -54,60 +55,15 @@ TEST_F(Md5, KnownDigestsInLowerCaseAndUnreadableFileRefused) {
   EXPECT_EQ(error_of([&] { md5_of_file(root()); }), "Cannot open file");
 }
 
-struct CacheCase {
-  std::string name;
-  std::string url;
-  std::string relative;  // empty: refused with error
-  std::string error;
-};
-
-void PrintTo(const CacheCase& c, std::ostream* out) { *out << c.name; }
-
-class CachePath : public ::testing::TestWithParam<CacheCase> {};
-
-TEST_P(CachePath, StaysInsideTheCache) {
-  const fs::path cache = fs::temp_directory_path() / "korvex-cache-test";
-  const CacheCase& c = GetParam();
-  if (c.relative.empty()) {
-    EXPECT_EQ(error_of([&] { cache_path(cache, c.url); }), c.error);
-  } else {
-    EXPECT_EQ(cache_path(cache, c.url), cache / c.relative);
-  }
-}
-
-const std::string outside = "leads outside the download cache";
-
-INSTANTIATE_TEST_SUITE_P(
-    Urls, CachePath,
-    ::testing::Values(
-        CacheCase{"PathBelowTheCache", "https://s/downloads/fw/a.bin", "downloads/fw/a.bin", ""},
-        CacheCase{"QueryAndFragmentCut", "https://s/fw/a.bin?v=2#top", "fw/a.bin", ""},
-        CacheCase{"DotsInsideANameStay", "https://s/fw/a..b/..c", "fw/a..b/..c", ""},
-        CacheCase{"ParentSegments", "https://s/../../home/u/.bashrc", "",
-                  "The download URL https://s/../../home/u/.bashrc " + outside},
-        CacheCase{"ParentSegmentInTheMiddle", "http://s/fw/../../../etc/x", "",
-                  "The download URL http://s/fw/../../../etc/x " + outside},
-        CacheCase{"PercentEncodedParent", "https://s/%2e%2e/%2E%2e/etc/x", "",
-                  "The download URL https://s/%2e%2e/%2E%2e/etc/x " + outside},
-        CacheCase{"HalfEncodedParent", "https://s/.%2E/x", "", "The download URL https://s/.%2E/x " + outside},
-        CacheCase{"EncodedSlashes", "https://s/a%2f..%2f..%2fx", "", "The download URL https://s/a%2f..%2f..%2fx " + outside},
-        CacheCase{"CredentialsMaskedInTheError", "https://u:pw@s/../x", "", "The download URL https://********@s/../x " + outside},
-        CacheCase{"NoFileName", "https://s/fw/", "", "The download URL https://s/fw/ names no file"},
-        CacheCase{"NoPath", "https://s", "", "The download URL https://s names no file"}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(CachePathLinks, LinkInsideTheCacheLeadingOutIsRefused) {
-  const fs::path cache = fs::temp_directory_path() / ("korvex-cache-links-" + std::to_string(::getpid()));
-  fs::create_directories(cache);
-  fs::create_directory_symlink("/etc", cache / "fw");
-  EXPECT_EQ(error_of([&] { cache_path(cache, "https://s/fw/passwd"); }),
-            "The download URL https://s/fw/passwd " + outside);
-  fs::remove_all(cache);
-}
-
 class Download : public WebFixture {
  protected:
-  fs::path target() const { return root() / "cache/fw/a.bin"; }
+  fs::path target() const { return root() / "a.bin"; }
+  // Downloads into a new file at target().
+  FetchReply download(const std::string& from, const TransferProgress& progress = {}) {
+    const UniqueFd file(::open(target().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) throw std::runtime_error("test file");
+    return download_file(from, file.get(), progress);
+  }
   ShortTransferLimits m_limits;
 };
 
@@ -115,7 +71,7 @@ TEST_F(Download, BodyLandsInTheFileWithProgressUpToTheTotal) {
   const std::string firmware(300000, 'f');
   put("/fw/a.bin", firmware);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-  const FetchReply reply = download_file(url("/fw/a.bin"), target(), [&](std::uint64_t received, std::uint64_t total) {
+  const FetchReply reply = download(url("/fw/a.bin"), [&](std::uint64_t received, std::uint64_t total) {
     reports.emplace_back(received, total);
     return true;
   });
@@ -128,12 +84,12 @@ TEST_F(Download, BodyLandsInTheFileWithProgressUpToTheTotal) {
 
 TEST_F(Download, FirmwareLargerThanADocumentIsNotCapped) {
   server().misbehave("/fw/a.bin", Mode::huge);
-  EXPECT_EQ(download_file(url("/fw/a.bin"), target()).result, 0);
+  EXPECT_EQ(download(url("/fw/a.bin")).result, 0);
   EXPECT_EQ(fs::file_size(target()), 40u << 20);
 }
 
 TEST_F(Download, StatusOutsideTheRangeLeavesTheBodyForTheMd5CheckToRefuse) {
-  const FetchReply reply = download_file(url("/fw/missing.bin"), target());
+  const FetchReply reply = download(url("/fw/missing.bin"));
   EXPECT_EQ(reply.result, 2);
   EXPECT_EQ(reply.status, 404);
   EXPECT_NE(md5_of_file(target()), "d41d8cd98f00b204e9800998ecf8427e");
@@ -142,7 +98,7 @@ TEST_F(Download, StatusOutsideTheRangeLeavesTheBodyForTheMd5CheckToRefuse) {
 TEST_F(Download, CancelFromTheProgressCallbackRaisesCancelled) {
   server().misbehave("/fw/a.bin", Mode::drip);
   int calls = 0;
-  EXPECT_THROW(download_file(url("/fw/a.bin"), target(), [&](std::uint64_t, std::uint64_t) { return ++calls < 3; }),
+  EXPECT_THROW(download(url("/fw/a.bin"), [&](std::uint64_t, std::uint64_t) { return ++calls < 3; }),
                TransferCancelled);
   EXPECT_EQ(calls, 3);
 }
@@ -159,7 +115,7 @@ class DownloadFails : public Download, public ::testing::WithParamInterface<BadD
 
 TEST_P(DownloadFails, WithDownloadFailedAndLibcurlsText) {
   const std::string target_url = GetParam().setup(*this);
-  EXPECT_EQ(error_of([&] { download_file(target_url, target()); }), GetParam().error);
+  EXPECT_EQ(error_of([&] { download(target_url); }), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -85,7 +85,7 @@ void HttpServer::redirect(const std::string& path, const std::string& location) 
 }
 
 void HttpServer::misbehave(const std::string& path, Misbehaviour mode) {
-  static constexpr const char* names[] = {"silent", "stall", "drip", "huge", "cut"};
+  static constexpr const char* names[] = {"silent", "stall", "drip", "huge", "cut", "slow"};
   send_command(nlohmann::json{{"op", "misbehave"}, {"path", path}, {"mode", names[static_cast<int>(mode)]}}.dump());
 }
 

@@ -34,8 +34,9 @@ class HttpServer {
   // Requests for the path are answered with a 302 redirect to the location from now on.
   void redirect(const std::string& path, const std::string& location);
   // How a path can be answered badly (see http_server.py): nothing at all, headers and then
-  // nothing, a byte per second, 40 MiB of unannounced length, half of an announced body.
-  enum class Misbehaviour { silent, stall, drip, huge, cut };
+  // nothing, a byte per second, 40 MiB of unannounced length, half of an announced body, the file
+  // itself in ten pieces 100 ms apart.
+  enum class Misbehaviour { silent, stall, drip, huge, cut, slow };
   // Requests for the path are answered so from now on.
   void misbehave(const std::string& path, Misbehaviour mode);
   // Requests seen for the path so far (dropped and refused ones included).

@@ -12,8 +12,11 @@ Serves the files below --root on 127.0.0.1. Tests steer it through files in --co
                "drip"      send a body one byte per second
                "huge"      send a 40 MiB body without announcing its length
                "cut"       announce 1000 bytes, send 500 and close the connection
+               "slow"      send the file itself in ten pieces, 100 ms apart
              Each of them gives up after at most 60 s, so no loop of the server runs unbounded.
   counts.json  requests seen per path (query and fragment cut off); written before each answer.
+A request with a query is served the file named by path and query ("get?id=1") where one exists,
+else the file of the path alone.
 With --https a self-signed certificate is made with the openssl command in the control folder.
 Prints "PORT <n>" once the socket listens.
 """
@@ -97,6 +100,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):
         pass  # nobody reads the pipe while the test runs
 
+    def translate_path(self, path):
+        plain = super().translate_path(path)
+        query = path.split("#", 1)[0].partition("?")[2]
+        if query and os.path.isfile(plain + "?" + query):
+            return plain + "?" + query
+        return plain
+
     def _handle(self, send_body):
         path = self.path.split("?", 1)[0].split("#", 1)[0]
         action = self.state.on_request(path)
@@ -113,6 +123,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Location", action[1])
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if action[0] == "misbehave" and action[1] == "slow":
+            self._send_slowly(send_body)
             return
         if action[0] == "misbehave":
             self._misbehave(action[1])
@@ -131,6 +144,27 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                     return
             except socket.timeout:
                 pass
+
+    def _send_slowly(self, send_body):
+        try:
+            with open(self.translate_path(self.path), "rb") as served:
+                body = served.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not send_body:
+            return
+        piece = max(1, -(-len(body) // 10))
+        try:
+            for start in range(0, len(body), piece):
+                self.wfile.write(body[start:start + piece])
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass  # the client gave up
 
     def _misbehave(self, mode):
         self.close_connection = True

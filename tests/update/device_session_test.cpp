@@ -1,7 +1,11 @@
 // The device session: discovery methods on a worker while the caller pulses, the merge of their
 // collections, the choice of a record (duplicates refused, variables set), its connections
 // completed from the catalogue and probed, and the model override.
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -68,6 +72,25 @@ TEST_F(DeviceSearch, OneBoardIsStoredWithTheCatalogueConnectionsCompletedByDisco
   }
   // The board's FPGA hardware 3 meets every constraint: both packages stay.
   EXPECT_EQ(session.firmware().size(), 2u);
+}
+
+// A model's entry kept in a document of its own, as a catalogue may split it.
+TEST_F(DeviceSearch, ModelEntryInItsOwnDocumentGivesItsConnectionsAndFirmware) {
+  const std::filesystem::path entry_file =
+      std::filesystem::temp_directory_path() / ("korvex-split-entry-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(entry_file) << json({{"connections", uart_connections()}, {"firmware", firmware_set({"1.3.0"})}});
+  json split = catalogue();
+  split["KX-100"] = {{"#include", json::array({"file://" + entry_file.string()})}};
+  load(split);
+  json record = board_record("KX-100", "3", "1.2.0");
+  record["connections"] = json::array();  // nothing learnt by discovery: every connection is probed
+  const ConnectOutcome outcome = session.choose(record);
+  std::filesystem::remove(entry_file);
+
+  EXPECT_EQ(outcome.result, Result::connected);
+  EXPECT_EQ(session.device()["connections"].size(), 2u) << session.device();
+  EXPECT_EQ(probed.size(), 2u);
+  EXPECT_EQ(session.firmware().size(), 1u);
 }
 
 TEST_F(DeviceSearch, TwoModelsAreOfferedByNameInAscendingOrder) {

@@ -65,12 +65,14 @@ class FirmwareFetch : public ::testing::Test {
   }
 
   std::uint64_t fetch(const std::vector<bool>& ticked, const FetchProgress& progress = {}) {
-    return fetch_selected_files(device, ticked, cache(), progress);
+    DownloadCache files(cache());
+    return fetch_selected_files(device, ticked, files, progress);
   }
 
   const json& file(std::size_t index) const { return device["install"]["components"]["main"][index]; }
   fs::path cache() const { return root / "tmp"; }
-  fs::path cached(const std::string& path) const { return cache() / path; }
+  // The cache file of the server's path.
+  fs::path cached(const std::string& path) const { return cache() / cache_file_name(server->url("/" + path)); }
 
   fs::path root;
   std::string main_md5;
@@ -84,8 +86,11 @@ TEST_F(FirmwareFetch, TickedFilesAreFetchedOnceVerifiedAndGetTheirLocalPath) {
          entry(server->url("/fw/main.bin?v=2#top"), main_md5)});
   std::vector<std::string> started;
   EXPECT_EQ(fetch({true, false, true},
-                  [&](const std::string& url, std::uint64_t received, std::uint64_t) {
-                    if (received == 0 && (started.empty() || started.back() != url)) started.push_back(url);
+                  [&](const FetchStep& step) {
+                    if (step.received == 0 && (started.empty() || started.back() != step.url)) {
+                      started.push_back(step.url);
+                      EXPECT_EQ(step.files, 2u);
+                    }
                     return true;
                   }),
             2u);
@@ -94,11 +99,12 @@ TEST_F(FirmwareFetch, TickedFilesAreFetchedOnceVerifiedAndGetTheirLocalPath) {
   EXPECT_EQ(file(0)["local_path"], cached("fw/main.bin").string());
   EXPECT_EQ(file(1)["update"], false);
   EXPECT_FALSE(file(1).contains("local_path"));
-  EXPECT_EQ(file(2)["local_path"], cached("fw/main.bin").string());
+  // Another query is another file, fetched on its own; the fragment is no part of it.
+  EXPECT_EQ(file(2)["local_path"], (cache() / cache_file_name(server->url("/fw/main.bin?v=2"))).string());
   EXPECT_EQ(md5_of_file(cached("fw/main.bin")), main_md5);
-  EXPECT_EQ(server->request_count("/fw/main.bin"), 1) << "the third entry takes the verified copy";
+  EXPECT_EQ(server->request_count("/fw/main.bin"), 2);
   EXPECT_EQ(server->request_count("/fw/other.bin"), 0);
-  EXPECT_EQ(started, std::vector<std::string>{server->url("/fw/main.bin")}) << "progress for the one download";
+  EXPECT_EQ(started, (std::vector<std::string>{server->url("/fw/main.bin"), server->url("/fw/main.bin?v=2#top")}));
 }
 
 TEST_F(FirmwareFetch, VerifiedCopyIsReusedByALaterFetch) {
@@ -181,14 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"MissingDigestNeverVerifies", "/fw/main.bin", "", "md5 verification error after download"},
                       FailureCase{"LocalFileWithWrongDigest", "file://", "0123", "md5 verification error"},
                       FailureCase{"AbsentLocalFile", "file:///absent/main.bin", "MAIN", "Cannot open file"},
-                      FailureCase{"PathLeavingTheCache", "/fw/../../escaped.bin", "MAIN", "The download URL "},
+                      // Names that climb stay one file name inside the cache folder.
+                      FailureCase{"PathLeavingTheCache", "/fw/../../escaped.bin", "MAIN",
+                                  "md5 verification error after download"},
                       FailureCase{"EncodedPathLeavingTheCache", "/fw/%2e%2e/%2E%2E/escaped.bin", "MAIN",
-                                  "The download URL "}),
+                                  "md5 verification error after download"},
+                      FailureCase{"NoFileName", "/fw/", "MAIN", "The download URL "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FirmwareFetch, CancelBeforeTheTransferFetchesNothing) {
   offer({entry(server->url("/fw/main.bin"), main_md5)});
-  EXPECT_THROW(fetch({true}, [](const std::string&, std::uint64_t, std::uint64_t) { return false; }), TransferCancelled);
+  EXPECT_THROW(fetch({true}, [](const FetchStep&) { return false; }), TransferCancelled);
   EXPECT_EQ(server->request_count("/fw/main.bin"), 0);
   EXPECT_FALSE(file(0).contains("local_path"));
 }
@@ -198,12 +207,14 @@ TEST_F(FirmwareFetch, CancelDuringTheTransferStopsIt) {
   offer({entry(server->url("/fw/main.bin"), main_md5)});
   // The first byte of the slow body cancels.
   try {
-    fetch({true}, [](const std::string&, std::uint64_t received, std::uint64_t) { return received == 0; });
+    fetch({true}, [](const FetchStep& step) { return step.received == 0; });
     ADD_FAILURE() << "no error";
   } catch (const TransferCancelled& error) {
     EXPECT_STREQ(error.what(), "Download cancelled");
   }
   EXPECT_FALSE(file(0).contains("local_path"));
+  EXPECT_FALSE(fs::exists(cached("fw/main.bin")));
+  EXPECT_TRUE(fs::is_empty(cache())) << "the partial download is gone";
 }
 
 }  // namespace

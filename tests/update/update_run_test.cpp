@@ -71,8 +71,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, GaugeValue,
                                            GaugeCase{"NoFilesCountsAsOne", 400, 0, 0, 400}),
                          [](const auto& info) { return info.param.name; });
 
+// The digest of no bytes, which /dev/null gives.
+constexpr const char* empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+
 json file_entry(const std::string& connection) {
-  return {{"file", "file:///dev/null"}, {"md5", ""},         {"method", "simulated"}, {"step_ms", 1},
+  return {{"file", "file:///dev/null"}, {"md5", empty_md5},         {"method", "simulated"}, {"step_ms", 1},
           {"connection", connection},   {"update", true}, {"local_path", "/dev/null"}};
 }
 
