@@ -139,7 +139,7 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         cache = os.path.join(folder, "cache")
         os.makedirs(cache)
-        env = dict(os.environ, KORVEX_SIM_SCENARIO=os.path.abspath(args.scenario), TMPDIR=cache)
+        env = dict(os.environ, KORVEX_SIM_SCENARIO=os.path.abspath(args.scenario), XDG_CACHE_HOME=cache)
         print(f"demo catalogue on {base_url}/updater.json; starting {program}", file=sys.stderr)
         status = subprocess.call([program], env=env)
         server.shutdown()

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/download.hpp"
+#include "update/download_cache.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/netns.hpp"
@@ -103,7 +104,7 @@ class EndToEnd : public ::testing::TestWithParam<Walk> {
   void start() {
     auto env = display.env();
     env["KORVEX_SIM_SCENARIO"] = (root / "scenario.json").string();
-    env["TMPDIR"] = (root / "tmp").string();
+    env["XDG_CACHE_HOME"] = (root / "cache").string();
     fs::create_directories(root / "tmp");
     program = std::make_unique<test_support::ChildProcess>(
         test_support::NetnsNetwork::command_in(network.query_namespace(), {KORVEX_LOOPBACK_PROGRAM}),
@@ -171,7 +172,8 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
   }
   ASSERT_TRUE(program->wait_for_line("\"local_path\":", 30s)) << program->stderr_text();
   for (int i = 0; i < walk.files; ++i) {
-    EXPECT_TRUE(fs::exists(root / "tmp" / "downloads" / ("dx200-main-" + std::to_string(i) + ".bin")));
+    const std::string url = fmt_url("/downloads/dx200-main-" + std::to_string(i) + ".bin");
+    EXPECT_TRUE(fs::exists(root / "cache" / "korvex-updater" / cache_file_name(url))) << url;
   }
   if (walk.missing_connection) {
     const std::string box = window_titled("^Error$", 30s);
