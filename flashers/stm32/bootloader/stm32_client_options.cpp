@@ -64,19 +64,20 @@ constexpr const char* usage_text =
     "  -b rate         Baud rate (default 57600)\n"
     "  -m mode         Serial mode: data bits 5-8, parity n/e/o, stop bits 1/2 (default 8e1)\n"
     "  -r filename     Read the flash into the file (or - for standard output)\n"
-    "  -w filename     Write the file into the flash (or - for standard input)\n"
+    "  -w filename     Write the file into the flash (or - for standard input); a file starting\n"
+    "                  with ':' is Intel HEX and must parse, any other is raw binary\n"
     "  -C              Compute the CRC of the memory range\n"
     "  -u              Disable the flash write protection\n"
     "  -j              Enable the flash read protection\n"
     "  -k              Disable the flash read protection (erases the flash)\n"
     "  -o              Erase only\n"
-    "  -e n            Pages to erase before writing, 0 to 0xffff (0: do not erase)\n"
+    "  -e n            Pages to erase before writing, 0 to 0xffff (0: erase nothing)\n"
     "  -v              Verify every written block (with -w only)\n"
     "  -n count        Retries of a block that fails verification (default 10)\n"
     "  -g address      Start execution at the address when done (0 = flash start)\n"
     "  -S address[:length]  Start address (word aligned) and optional length of the range\n"
     "  -F RX[:TX]      Largest receive and transmit frames (default 256:258, at least 20:6)\n"
-    "  -s start_page   First flash page of the range (default 0)\n"
+    "  -s start_page   First flash page of the range (default 0, at most 0xffff)\n"
     "  -f              Force the binary parser (no Intel HEX detection)\n"
     "  -h              Show this help and exit\n"
     "  -c              Resume a connection: no synchronisation byte and no GPIO entry sequence\n"
@@ -105,7 +106,8 @@ constexpr const char* usage_text =
     "  Erase only, over I2C:\n"
     "    %s -a 0x39 -o /dev/i2c-1\n"
     "\n"
-    "Exit status: 0 on success, 1 on any failure.\n";
+    "Ctrl-C stops at the next block with the chip in its bootloader (a second one at once).\n"
+    "Exit status: 0 on success, 1 on any failure, 2 when stopped by Ctrl-C.\n";
 
 // A whole unsigned number (0x hexadecimal, leading 0 octal) up to `max`, with nothing after it.
 // strtoul would take a minus sign and wrap the value round: a sign is no digit here.
