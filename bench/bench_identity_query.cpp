@@ -1,6 +1,8 @@
 // How long the board's identity exchange takes on a chip with real line and USB timing, against
-// the least the wire allows: every byte's frame at 115200 8N1 plus one latency-timer period for each
-// of the two short replies (the chip holds a short packet until its latency timer expires).
+// its wire floor: every byte's frame at 115200 8N1 plus one latency-timer period for each of the two
+// short replies (the chip holds a short packet until its latency timer expires). The timer runs
+// from the chip's last packet to the host, so a reply that comes late in a period waits less than a
+// whole one and the exchange can beat this floor; the frames alone are printed beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +38,8 @@ int main() {
   // Bytes on the wire: "\n\r" and "\r\n" + prompt, then "id\n\r" and the JSON reply + "\r\n" + prompt.
   const std::string reply = nlohmann::json({{"id", identity}}).dump() + "\r\n" + prompt;
   const double wire_bytes = 2 + 2 + prompt.size() + 4 + reply.size();
-  const double floor_ms = wire_bytes * frame_bits / baud * 1000.0 + 2 * latency_ms;
+  const double frames_ms = wire_bytes * frame_bits / baud * 1000.0;
+  const double floor_ms = frames_ms + 2 * latency_ms;
 
   std::vector<double> times;
   std::vector<double> open_times;
@@ -59,7 +62,8 @@ int main() {
   fmt::print("identity exchange ({} bytes on the wire), {} runs\n", wire_bytes, runs);
   fmt::print("  opening the chip: median {:.1f} ms\n", open_times[open_times.size() / 2]);
   fmt::print("  open + wake + identity: median {:.1f} ms, best {:.1f} ms, worst {:.1f} ms\n", median, times.front(), times.back());
-  fmt::print("  physical floor {:.1f} ms (frames at 115200 8N1 + two 16 ms latency periods)\n", floor_ms);
+  fmt::print("  wire floor {:.1f} ms (frames at 115200 8N1 + two 16 ms latency periods)\n", floor_ms);
   fmt::print("  ratio median/floor {:.2f}\n", median / floor_ms);
+  fmt::print("  ratio median/frames alone ({:.1f} ms) {:.2f}\n", frames_ms, median / frames_ms);
   return 0;
 }

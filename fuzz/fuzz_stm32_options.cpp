@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (options.erase_pages > 0xFFFF || options.exec_address % 4 != 0 || options.start_address % 4 != 0) __builtin_trap();
     if (options.verify && options.operation != STM32_OP_WRITE) __builtin_trap();
+    // Numbers are refused rather than cut to their field.
+    if (options.start_page > 0xFFFF || options.retries < 0 || options.bus_address < 0) __builtin_trap();
+    if (std::uint64_t{options.start_address} + options.length > 0xFFFFFFFFu) __builtin_trap();
   }
   return 0;
 }

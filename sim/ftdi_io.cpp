@@ -50,8 +50,16 @@ std::size_t transfer_capacity(const ftdi_context* ctx, int packet_size) {
   return packets * static_cast<std::size_t>(packet_size - 2);
 }
 
-void purge(const OpenHandle& handle, Clock::time_point now, bool rx, bool tx) {
-  if (rx) handle.state->leftover.clear();
+// libftdi tells its caller how many bytes of the last IN transfer it still holds.
+void keep_leftover_count(ftdi_context* ftdi, const sim::ContextState& state) {
+  ftdi->readbuffer_remaining = static_cast<unsigned int>(state.leftover.size());
+}
+
+void purge(ftdi_context* ftdi, const OpenHandle& handle, Clock::time_point now, bool rx, bool tx) {
+  if (rx) {
+    handle.state->leftover.clear();
+    keep_leftover_count(ftdi, *handle.state);
+  }
   handle.iface->purge(now, rx, tx);
 }
 
@@ -122,6 +130,7 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size) {
     buf[offset++] = leftover.front();
     leftover.pop_front();
   }
+  keep_leftover_count(ftdi, *handle->state);
   // Like libftdi: IN transfers follow one another until the request is met or a transfer
   // brings no data (the chip answered with its status bytes only, when its latency timer ran out).
   while (offset < wanted) {
@@ -148,6 +157,7 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size) {
     std::size_t i = 0;
     for (; i < packet.size() && offset < wanted; ++i) buf[offset++] = packet[i];
     handle->state->leftover.insert(handle->state->leftover.end(), packet.begin() + static_cast<std::ptrdiff_t>(i), packet.end());
+    keep_leftover_count(ftdi, *handle->state);
   }
   return static_cast<int>(offset);
 }
@@ -177,25 +187,26 @@ int ftdi_write_data_get_chunksize(struct ftdi_context* ftdi, unsigned int* chunk
 }
 
 int ftdi_usb_reset(struct ftdi_context* ftdi) {
-  return control(ftdi, -2, -1, reset_failed, [](const OpenHandle& h, Clock::time_point now) {
+  return control(ftdi, -2, -1, reset_failed, [ftdi](const OpenHandle& h, Clock::time_point now) {
     h.state->leftover.clear();
+    keep_leftover_count(ftdi, *h.state);
     h.iface->reset(now);
   });
 }
 
 int ftdi_tciflush(struct ftdi_context* ftdi) {
   return control(ftdi, -2, -1, purge_rx_failed,
-                 [](const OpenHandle& h, Clock::time_point now) { purge(h, now, true, false); });
+                 [ftdi](const OpenHandle& h, Clock::time_point now) { purge(ftdi, h, now, true, false); });
 }
 
 int ftdi_tcoflush(struct ftdi_context* ftdi) {
   return control(ftdi, -2, -1, purge_tx_failed,
-                 [](const OpenHandle& h, Clock::time_point now) { purge(h, now, false, true); });
+                 [ftdi](const OpenHandle& h, Clock::time_point now) { purge(ftdi, h, now, false, true); });
 }
 
 int ftdi_tcioflush(struct ftdi_context* ftdi) {
   return control(ftdi, -3, -1, purge_rx_failed,
-                 [](const OpenHandle& h, Clock::time_point now) { purge(h, now, true, true); });
+                 [ftdi](const OpenHandle& h, Clock::time_point now) { purge(ftdi, h, now, true, true); });
 }
 
 int ftdi_usb_purge_rx_buffer(struct ftdi_context* ftdi) { return ftdi_tciflush(ftdi); }

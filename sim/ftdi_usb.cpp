@@ -56,6 +56,7 @@ void close_handle(Rig& rig, ftdi_context* ctx, bool& chip_was_plugged) {
   state->chip->interface_at(state->interface_index).close(now);
   state->chip.reset();
   state->leftover.clear();
+  ctx->readbuffer_remaining = 0;
   ctx->usb_dev = nullptr;
 }
 
@@ -79,6 +80,7 @@ int open_chip(Rig& rig, ftdi_context* ctx, const std::shared_ptr<VirtualChip>& c
   state->chip = chip;
   state->interface_index = index;
   state->leftover.clear();
+  ctx->readbuffer_remaining = 0;
   ctx->usb_dev = &state->handle;
   ctx->type = chip_type(chip->spec());
   ctx->max_packet_size = chip->spec().high_speed ? 512 : 64;

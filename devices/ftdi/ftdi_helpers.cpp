@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr int empty_poll_ms = 10;
+// The chip's latency timer already paces its answers: an empty poll only waits a moment before
+// asking again, and costs the budget what it really took.
+constexpr auto empty_poll_pause = std::chrono::milliseconds(1);
 
 struct DeviceListDeleter {
   void operator()(ftdi_device_list* list) const { ftdi_list_free(&list); }
@@ -58,8 +60,11 @@ int ftdi_open_by_key(ftdi_context* ftdi, int vid, int pid, std::string_view key)
 }
 
 int ftdi_read_with_budget(ftdi_context* ftdi, unsigned char* buffer, int length, int budget_ms) {
+  using Clock = std::chrono::steady_clock;
   int count = 0;
-  while (count < length && budget_ms >= 0) {
+  Clock::duration budget = std::chrono::milliseconds(budget_ms);
+  while (count < length && budget >= Clock::duration::zero()) {
+    const auto poll_start = Clock::now();
     const int got = ftdi_read_data(ftdi, buffer + count, length - count);
     if (got < 0) {
       return got;
@@ -67,8 +72,8 @@ int ftdi_read_with_budget(ftdi_context* ftdi, unsigned char* buffer, int length,
     if (got > 0) {
       count += got;
     } else {
-      budget_ms -= empty_poll_ms;
-      std::this_thread::sleep_for(std::chrono::milliseconds(empty_poll_ms));
+      std::this_thread::sleep_for(empty_poll_pause);
+      budget -= Clock::now() - poll_start;
     }
   }
   return count;

@@ -28,7 +28,9 @@ std::optional<std::string> device_key(libusb_device* device, bool with_bus);
 // failed, the negative enumeration error, or ftdi_open_by_key_not_found.
 int ftdi_open_by_key(ftdi_context* ftdi, int vid, int pid, std::string_view key);
 
-// Reads until `length` bytes have arrived or the budget is spent: every empty poll costs 10 ms of
-// budget and a 10 ms sleep, and reading stops once the budget has gone below zero. Returns the
-// number of bytes read, or libftdi's negative error at once.
+// Reads until `length` bytes have arrived or the budget is spent: an empty poll sleeps 1 ms and
+// costs the budget the time it took (the read that came back empty and the sleep), and reading
+// stops once the budget has gone below zero. Reads that bring bytes cost nothing, so reading goes
+// on as long as bytes keep coming. Returns the number of bytes read, or libftdi's negative error at
+// once.
 int ftdi_read_with_budget(ftdi_context* ftdi, unsigned char* buffer, int length, int budget_ms);

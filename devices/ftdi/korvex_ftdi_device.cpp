@@ -21,6 +21,15 @@ constexpr std::string_view too_deep_text = "Device identity nests deeper than {}
 
 using Clock = std::chrono::steady_clock;
 
+// How much of the reply to ask libftdi for next: what it still holds of the chip's last transfer,
+// or else one byte, which takes one transfer and leaves the rest of it in libftdi's buffer. Asking
+// for more than the chip has sent makes libftdi wait for another transfer, which comes back empty
+// only when the chip's latency timer runs out: one more latency period after the prompt arrived.
+int next_read_size(const ftdi_context* ftdi, int room) {
+  const int held = static_cast<int>(std::min<unsigned>(ftdi->readbuffer_remaining, static_cast<unsigned>(room)));
+  return std::max(1, held);
+}
+
 // A fresh context that detaches the kernel's serial driver while the chip is open and attaches it
 // again when it is closed; null when the library cannot be set up.
 ftdi_context* new_context(int interface) {
@@ -142,7 +151,7 @@ int KorvexFtdiDevice::read_response(char* buffer, int size) {
   buffer[0] = '\0';
   while (true) {
     const int got = ftdi_read_with_budget(m_ftdi.get(), reinterpret_cast<unsigned char*>(buffer + total),
-                                          capacity - total, read_budget_ms);
+                                          next_read_size(m_ftdi.get(), capacity - total), read_budget_ms);
     if (got < 0) {
       throw CommunicationError(std::string(read_error_text));
     }
@@ -159,7 +168,9 @@ int KorvexFtdiDevice::read_response(char* buffer, int size) {
     if (elapsed > timeout_ms) {
       throw TimeoutError(std::string(read_timeout_text));
     }
-    if (std::regex_search(buffer, prompt)) {
+    // The prompt counts once the chip's transfer has been taken whole: text after it in the same
+    // transfer means the reply goes on.
+    if (m_ftdi->readbuffer_remaining == 0 && std::regex_search(buffer, prompt)) {
       return total;
     }
   }

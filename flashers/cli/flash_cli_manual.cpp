@@ -28,8 +28,12 @@ DESCRIPTION
                      (1 = A, 2 = B), "location" (USB key such as "1-2.3";
                      empty: the first chip with these IDs).
       stm32flasher   STM32 microcontroller through its ROM bootloader on the
-                     FTDI UART; FIRMWARE is Intel HEX or a raw binary written
-                     from the start of flash. "params" as for fpgaflasher.
+                     FTDI UART; FIRMWARE is Intel HEX (a file whose first
+                     character other than a line end is ':'; it must parse
+                     whole) or a raw binary written from the start of flash.
+                     An empty image, a HEX file that does not parse and an
+                     image that does not fit the flash are refused before
+                     anything is erased. "params" as for fpgaflasher.
       simulated      the simulating flasher: writes nothing, walks through
                      download, check and programming in 90 steps of
                      "step_ms" milliseconds, a member of the component

@@ -164,6 +164,27 @@ TEST(SimFtdiRules, BitBangSamplesComeBackOnlyInSynchronousBitBangMode) {
   EXPECT_EQ(ftdi_read_data(client.ctx(), back, 8), 0);
 }
 
+TEST(SimFtdiRules, BytesOfATransferNotYetTakenAreCountedUntilReadOrPurged) {
+  sim::load_scenario(three_chips());
+  Client client;
+  ASSERT_EQ(client.open("1-2.3"), 0);
+  client.set_board_line();
+  unsigned char byte = 0;
+  ASSERT_EQ(client.write("\n\r"), 2);
+  ASSERT_EQ(ftdi_read_data(client.ctx(), &byte, 1), 1);
+  EXPECT_EQ(byte, '\r');
+  EXPECT_EQ(client.ctx()->readbuffer_remaining, 5u) << "the rest of \"\\r\\nKVX>\" stays in the library";
+  unsigned char rest[5] = {};
+  ASSERT_EQ(ftdi_read_data(client.ctx(), rest, 5), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), 5), "\nKVX>");
+  EXPECT_EQ(client.ctx()->readbuffer_remaining, 0u);
+
+  ASSERT_EQ(client.write("\n\r"), 2);
+  ASSERT_EQ(ftdi_read_data(client.ctx(), &byte, 1), 1);
+  ASSERT_EQ(ftdi_tciflush(client.ctx()), 0);
+  EXPECT_EQ(client.ctx()->readbuffer_remaining, 0u) << "a purge drops what the library held";
+}
+
 TEST(SimFtdiRules, SettingsOutsideTheChipsRangeAreRefused) {
   sim::load_scenario(three_chips());
   Client client;

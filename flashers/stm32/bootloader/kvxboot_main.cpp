@@ -3,23 +3,22 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "flashers/stm32/bootloader/stm32_client.hpp"
 
 namespace {
 
-constexpr const char* msg_signal = "\nCaught signal %d\n";
 constexpr const char* default_program = "kvxboot";
+constexpr const char* msg_interrupted =
+    "Interrupted: the chip stays in its bootloader and can be written again.\n";
 
-// What the run in progress holds, for the SIGINT handler to let go of.
-Stm32ClientHeld g_held;
+// Set by SIGINT; the run looks at it at its cancel points. Writing a volatile sig_atomic_t is all
+// the handler does, which keeps it safe in signal context.
+volatile sig_atomic_t g_interrupted = 0;
 
-void on_sigint(int signo) {
-  std::fprintf(stderr, msg_signal, signo);
-  stm32_client_release(&g_held);
-  std::exit(1);
-}
+void on_sigint(int) { g_interrupted = 1; }
+
+bool interrupted(void*) { return g_interrupted != 0; }
 
 }  // namespace
 
@@ -37,13 +36,19 @@ int main(int argc, char** argv) {
   // Reading the memory to standard output keeps it alone there: the console moves to standard error.
   if (options.operation == STM32_OP_READ && options.filename == "-") files.output = stderr;
 
+  // The first Ctrl-C asks the run to stop at its next cancel point (the chip in its bootloader,
+  // the link closed and its latency timer restored); the handler then goes, so that a second one
+  // ends the program at once.
   struct sigaction action = {};
   action.sa_handler = on_sigint;
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
 
   Stm32ClientHooks hooks;
   hooks.console = console;
-  hooks.held = &g_held;
-  return stm32_client_run(&options, &hooks) == STM32_CLIENT_OK ? 0 : 1;
+  hooks.cancel_requested = interrupted;
+  const int result = stm32_client_run(&options, &hooks);
+  if (result == STM32_CLIENT_CANCELLED) stm32_puts(&console, STM32_CONSOLE_ERROR, msg_interrupted);
+  return result;
 }

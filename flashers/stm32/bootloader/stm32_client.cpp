@@ -17,6 +17,8 @@ constexpr const char* support_line = "https://www.korvex.example/support\n\n";
 
 constexpr const char* msg_parser_init = "%s Parser failed to initialize\n";
 constexpr const char* msg_parser_error = "%s ERROR: %s\n";
+constexpr const char* msg_parser_problem = "%s: %s\n";
+constexpr const char* msg_no_image = "%s holds no image data: nothing to write\n";
 constexpr const char* msg_using_parser = "Using Parser : %s\n";
 constexpr const char* msg_location = "Location     : %#08x\n";
 constexpr const char* msg_size = "Size         : %u\n";
@@ -66,19 +68,39 @@ constexpr const char* msg_resetting = "\nResetting device... \n";
 constexpr const char* msg_reset_failed = "Reset failed.\n";
 constexpr const char* msg_reset_done = "Reset done.\n";
 constexpr const char* msg_cancelled = "\nStopped on request, without reset.\n";
+constexpr const char* msg_nothing_erased = "-e 0: nothing erased\n";
 constexpr const char* msg_system_error = "%s: %s\n";
 
+
+// What a run holds while it is in progress; the exit steps let go of it.
+struct Held {
+  const ImageParser* parser = nullptr;
+  void* parser_state = nullptr;
+  Stm32Link link = {};
+  bool link_open = false;
+  Stm32Target* target = nullptr;
+};
+
+// Closes the parser, frees the target and closes the link, as far as they are held.
+void release(Held* held) {
+  if (held->parser && held->parser_state) held->parser->close(held->parser_state);
+  held->parser = nullptr;
+  held->parser_state = nullptr;
+  if (held->target) stm32_release(held->target);
+  held->target = nullptr;
+  if (held->link_open) held->link.close(&held->link);
+  held->link_open = false;
+}
 
 // One run: its own copy of the options (the run adjusts the start address and the reset), the
 // caller's hooks and what it holds.
 struct Run {
   Stm32ClientOptions o;
   const Stm32ClientHooks* hooks;
-  Stm32ClientHeld* held;
+  Held* held;
   std::uint32_t total = 0;  // bytes the progress reports count towards
 
   const Stm32Console* console() const { return &hooks->console; }
-  bool from_stdio() const { return o.filename == "-"; }
 };
 
 template <typename... Args>
@@ -107,9 +129,9 @@ void report(const Run& r, Stm32Phase phase, std::uint32_t done, bool cancellable
 bool stop_requested(const Run& r) { return r.hooks->cancel_requested && r.hooks->cancel_requested(r.hooks->context); }
 
 // Creates the parser and opens the file with it; the parser is held from then on (the exit steps
-// close it). Failures are printed, except a file of another kind when `other_kind_is_fine`.
-int open_with(Run& r, const ImageParser* parser, bool write, bool other_kind_is_fine) {
-  Stm32ClientHeld* h = r.held;
+// close it). Failures are printed, except a file of another format, which the caller hands on.
+int open_with(Run& r, const ImageParser* parser, bool write) {
+  Held* h = r.held;
   h->parser_state = parser->create();
   if (!h->parser_state) {
     complain(r, msg_parser_init, parser->name);
@@ -119,34 +141,39 @@ int open_with(Run& r, const ImageParser* parser, bool write, bool other_kind_is_
   errno = 0;
   const int result = parser->open(h->parser_state, r.o.filename.c_str(), write);
   const int error_number = errno;
-  if (result == PARSER_OK || (result == PARSER_INVALID_FILE && other_kind_is_fine)) return result;
+  if (result == PARSER_OK || result == PARSER_OTHER_FORMAT) return result;
   complain(r, msg_parser_error, parser->name, image_parser_result_text(result));
   if (result == PARSER_SYSTEM_ERROR) complain(r, msg_system_error, r.o.filename.c_str(), std::strerror(error_number));
+  const char* problem = result == PARSER_INVALID_FILE ? parser->problem(h->parser_state) : "";
+  if (*problem) complain(r, msg_parser_problem, r.o.filename.c_str(), problem);
   return result;
 }
 
-// Opens the write image: Intel HEX unless forced or not a HEX file, else raw binary.
+// Opens the write image: Intel HEX unless forced or the file is not Intel HEX, else raw binary. A
+// HEX file that does not parse is refused, never read as raw bytes, and so is a file without data.
 bool open_image(Run& r, std::uint32_t* base, std::uint32_t* size) {
-  Stm32ClientHeld* h = r.held;
+  Held* h = r.held;
   if (!r.o.force_binary) {
-    const int result = open_with(r, &hex_parser, false, true);
-    if (result != PARSER_OK && result != PARSER_INVALID_FILE) return false;
+    const int result = open_with(r, &hex_parser, false);
+    if (result != PARSER_OK && result != PARSER_OTHER_FORMAT) return false;
     // Not Intel HEX: the hex parser goes and the file is read as it is.
-    if (result == PARSER_INVALID_FILE) stm32_client_release(h);
+    if (result == PARSER_OTHER_FORMAT) release(h);
   }
-  if (!h->parser && open_with(r, &binary_parser, false, false) != PARSER_OK) return false;
+  if (!h->parser && open_with(r, &binary_parser, false) != PARSER_OK) return false;
   say(r, msg_using_parser, h->parser->name);
-  if (!r.from_stdio()) {
-    *base = r.o.start_given ? r.o.start_address : h->parser->base(h->parser_state);
-    if (*base) say(r, msg_location, *base);
-    *size = r.o.length ? r.o.length : h->parser->size(h->parser_state);
-    say(r, msg_size, *size);
+  if (h->parser->size(h->parser_state) == 0) {
+    complain(r, msg_no_image, r.o.filename == "-" ? "Standard input" : r.o.filename.c_str());
+    return false;
   }
+  *base = r.o.start_given ? r.o.start_address : h->parser->base(h->parser_state);
+  if (*base) say(r, msg_location, *base);
+  *size = r.o.length ? r.o.length : h->parser->size(h->parser_state);
+  say(r, msg_size, *size);
   return true;
 }
 
 bool open_link(Run& r) {
-  Stm32ClientHeld* h = r.held;
+  Held* h = r.held;
   const Stm32LinkOptions link_options{r.o.device.c_str(), stm32_baud_index(r.o.baud_rate), r.o.serial_mode,
                                       r.o.bus_address,    r.o.rx_frame_max,                r.o.tx_frame_max};
   const Stm32Link drivers[] = {stm32_link_serial_ftdi(), stm32_link_i2c()};
@@ -222,13 +249,12 @@ bool write_block(const Run& r, std::uint32_t address, const std::uint8_t* data, 
 }
 
 int do_write(Run& r, const Stm32Range& range, std::uint32_t length) {
-  Stm32ClientHeld* h = r.held;
+  Held* h = r.held;
   say(r, msg_write);
   const unsigned block = static_cast<unsigned>((r.o.tx_frame_max - 2) / 4 * 4);
   const unsigned verify_block =
       block < static_cast<unsigned>(r.o.rx_frame_max) ? block : static_cast<unsigned>(r.o.rx_frame_max);
-  // From standard input the length is unknown: the range's end bounds the data.
-  const std::uint32_t total = r.from_stdio() ? range.end - range.start : length;
+  const std::uint32_t total = length;
   r.total = total;
   if (range.erase && range.erase_count != 0) {
     say(r, msg_erasing_memory);
@@ -255,7 +281,6 @@ int do_write(Run& r, const Stm32Range& range, std::uint32_t length) {
       return STM32_CLIENT_FAILED;
     }
     if (got == 0) {
-      if (r.from_stdio()) break;
       complain(r, msg_read_input);
       return STM32_CLIENT_FAILED;
     }
@@ -274,8 +299,8 @@ int do_write(Run& r, const Stm32Range& range, std::uint32_t length) {
 
 int do_read(Run& r, const Stm32Range& range) {
   say(r, msg_memory_read);
-  if (open_with(r, &binary_parser, true, false) != PARSER_OK) return STM32_CLIENT_FAILED;
-  Stm32ClientHeld* h = r.held;
+  if (open_with(r, &binary_parser, true) != PARSER_OK) return STM32_CLIENT_FAILED;
+  Held* h = r.held;
   r.total = range.end - range.start;
   std::uint8_t buffer[STM32_MAX_TRANSFER];
   for (std::uint32_t address = range.start; address < range.end;) {
@@ -301,6 +326,10 @@ int do_read(Run& r, const Stm32Range& range) {
 
 int do_erase(const Run& r, const Stm32Range& range) {
   say(r, msg_erasing_flash);
+  if (r.o.no_erase) {
+    say(r, msg_nothing_erased);
+    return STM32_CLIENT_OK;
+  }
   Stm32Target* t = r.held->target;
   const Stm32DeviceInfo* dev = t->dev;
   if (range.erase_count != STM32_MASS_ERASE &&
@@ -355,12 +384,12 @@ int perform(Run& r, std::uint32_t length) {
 // GO, the reset and the exit sequence, then everything is let go. A cancelled run skips the first
 // three: the chip stays in its bootloader, ready to be written again.
 int exit_steps(Run& r, int result) {
-  Stm32ClientHeld* h = r.held;
+  Held* h = r.held;
   const char* gpio = r.o.gpio.c_str();
   const bool has_exit_sequence = std::strchr(gpio, ':') != nullptr;
   if (result == STM32_CLIENT_CANCELLED) {
     say(r, msg_cancelled);
-    stm32_client_release(h);
+    release(h);
     say(r, "\n");
     return result;
   }
@@ -390,30 +419,19 @@ int exit_steps(Run& r, int result) {
   } else if (has_exit_sequence && h->link_open && run_exit_sequence(&h->link, gpio) != 0) {
     result = STM32_CLIENT_FAILED;
   }
-  stm32_client_release(h);
+  release(h);
   say(r, "\n");
   return result;
 }
 
 }  // namespace
 
-void stm32_client_release(Stm32ClientHeld* held) {
-  if (held->parser && held->parser_state) held->parser->close(held->parser_state);
-  held->parser = nullptr;
-  held->parser_state = nullptr;
-  if (held->target) stm32_release(held->target);
-  held->target = nullptr;
-  if (held->link_open) held->link.close(&held->link);
-  held->link_open = false;
-}
-
 int stm32_client_run(const Stm32ClientOptions* options, const Stm32ClientHooks* hooks) {
   const Stm32ClientHooks no_hooks;
   if (!hooks) hooks = &no_hooks;
-  Stm32ClientHeld own;
-  Run r{*options, hooks, hooks->held ? hooks->held : &own};
-  *r.held = Stm32ClientHeld{};
-  Stm32ClientHeld* h = r.held;
+  Held held;
+  Run r{*options, hooks, &held};
+  Held* h = r.held;
   say(r, banner);
   say(r, support_line);
   if (stop_requested(r)) return exit_steps(r, STM32_CLIENT_CANCELLED);

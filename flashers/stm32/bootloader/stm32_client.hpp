@@ -10,9 +10,6 @@
 #include "flashers/stm32/bootloader/stm32_devices.hpp"
 #include "flashers/stm32/bootloader/stm32_link.hpp"
 
-struct ImageParser;
-struct Stm32Target;
-
 enum Stm32Operation : int {
   STM32_OP_NONE = 0,
   STM32_OP_READ,
@@ -96,19 +93,6 @@ struct Stm32Progress {
   bool cancellable;
 };
 
-// What a run holds while it is in progress. A program that must let go of it from outside the run
-// (kvxboot's SIGINT handler) hands a record of its own to the run and releases it there.
-struct Stm32ClientHeld {
-  const ImageParser* parser = nullptr;
-  void* parser_state = nullptr;
-  Stm32Link link = {};
-  bool link_open = false;
-  Stm32Target* target = nullptr;
-};
-
-// Closes the parser, frees the target and closes the link, as far as they are held.
-void stm32_client_release(Stm32ClientHeld* held);
-
 struct Stm32ClientHooks {
   Stm32Console console = {};  // every text of the run (no write: the standard streams)
   // Called on the running thread as the run moves on; null for none. Must not throw.
@@ -117,8 +101,7 @@ struct Stm32ClientHooks {
   // the link, after identifying the chip, after the erase and after each block written (and
   // verified) or read. Null: never. Must not throw.
   bool (*cancel_requested)(void* context) = nullptr;
-  void* context = nullptr;           // handed to progress and cancel_requested
-  Stm32ClientHeld* held = nullptr;   // null: the run keeps its own
+  void* context = nullptr;  // handed to progress and cancel_requested
 };
 
 enum Stm32ClientResult : int {

@@ -19,6 +19,11 @@ constexpr int min_tx_frame = 6;
 constexpr int max_rx_frame = 256;
 constexpr int max_tx_frame = 258;
 constexpr unsigned long max_erase_pages = 0xFFFF;
+// Page numbers of every ERASE command fit 16 bits; addresses and lengths fit 32.
+constexpr unsigned long max_page = 0xFFFF;
+constexpr unsigned long max_u32 = 0xFFFFFFFF;
+constexpr unsigned long long address_space_end = 0x100000000ULL;
+constexpr unsigned long max_int = 0x7FFFFFFF;
 
 constexpr const char* msg_unknown_option = "%s: invalid option -- '%c'\n";
 constexpr const char* msg_missing_argument = "%s: option requires an argument -- '%c'\n";
@@ -40,6 +45,10 @@ constexpr const char* msg_page_and_address =
 constexpr const char* msg_extra_parameter = "ERROR: Invalid parameter specified\n";
 constexpr const char* msg_no_device = "ERROR: Device not specified\n";
 constexpr const char* msg_verify_needs_write = "ERROR: Invalid usage, -v is only valid when writing\n";
+constexpr const char* msg_bad_number = "ERROR: Option -%c needs a number from 0 to %#lx, not \"%s\"\n";
+constexpr const char* msg_bad_frames = "ERROR: Option -F needs RX[:TX], not \"%s\"\n";
+constexpr const char* msg_past_4gib =
+    "ERROR: The range of -S (0x%lx + 0x%lx) runs to the end of the 4 GiB address space or past it\n";
 
 constexpr const char* operation_names[] = {"",             "memory read",  "memory write", "write unprotect",
                                            "read protect", "read unprotect", "flash erase", "memory crc"};
@@ -55,19 +64,20 @@ constexpr const char* usage_text =
     "  -b rate         Baud rate (default 57600)\n"
     "  -m mode         Serial mode: data bits 5-8, parity n/e/o, stop bits 1/2 (default 8e1)\n"
     "  -r filename     Read the flash into the file (or - for standard output)\n"
-    "  -w filename     Write the file into the flash (or - for standard input)\n"
+    "  -w filename     Write the file into the flash (or - for standard input); a file starting\n"
+    "                  with ':' is Intel HEX and must parse, any other is raw binary\n"
     "  -C              Compute the CRC of the memory range\n"
     "  -u              Disable the flash write protection\n"
     "  -j              Enable the flash read protection\n"
     "  -k              Disable the flash read protection (erases the flash)\n"
     "  -o              Erase only\n"
-    "  -e n            Pages to erase before writing, 0 to 0xffff (0: do not erase)\n"
+    "  -e n            Pages to erase before writing, 0 to 0xffff (0: erase nothing)\n"
     "  -v              Verify every written block (with -w only)\n"
     "  -n count        Retries of a block that fails verification (default 10)\n"
     "  -g address      Start execution at the address when done (0 = flash start)\n"
     "  -S address[:length]  Start address (word aligned) and optional length of the range\n"
     "  -F RX[:TX]      Largest receive and transmit frames (default 256:258, at least 20:6)\n"
-    "  -s start_page   First flash page of the range (default 0)\n"
+    "  -s start_page   First flash page of the range (default 0, at most 0xffff)\n"
     "  -f              Force the binary parser (no Intel HEX detection)\n"
     "  -h              Show this help and exit\n"
     "  -c              Resume a connection: no synchronisation byte and no GPIO entry sequence\n"
@@ -96,13 +106,31 @@ constexpr const char* usage_text =
     "  Erase only, over I2C:\n"
     "    %s -a 0x39 -o /dev/i2c-1\n"
     "\n"
-    "Exit status: 0 on success, 1 on any failure.\n";
+    "Ctrl-C stops at the next block with the chip in its bootloader (a second one at once).\n"
+    "Exit status: 0 on success, 1 on any failure, 2 when stopped by Ctrl-C.\n";
 
-bool parse_number(const char* text, unsigned long* value) {
+// A whole unsigned number (0x hexadecimal, leading 0 octal) up to `max`, with nothing after it.
+// strtoul would take a minus sign and wrap the value round: a sign is no digit here.
+bool read_number(const char* text, unsigned long max, const char** rest, unsigned long* value) {
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text == '-' || *text == '+') return false;
   char* end = nullptr;
   errno = 0;
   *value = std::strtoul(text, &end, 0);
-  return end != text && *end == '\0' && errno == 0;
+  *rest = end;
+  return end != text && errno == 0 && *value <= max;
+}
+
+bool parse_number(const char* text, unsigned long max, unsigned long* value) {
+  const char* rest = nullptr;
+  return read_number(text, max, &rest, value) && *rest == '\0';
+}
+
+// As parse_number, saying what was wrong with the option's value.
+bool option_number(int option, const char* text, unsigned long max, unsigned long* value, const Stm32Console* console) {
+  if (parse_number(text, max, value)) return true;
+  stm32_print(console, STM32_CONSOLE_ERROR, msg_bad_number, option, max, text);
+  return false;
 }
 
 bool parse_signed(const char* text, const char** rest, long* value) {
@@ -133,10 +161,12 @@ bool parse_mode(const char* text, char* mode, const Stm32Console* console) {
 }
 
 bool parse_start(const char* text, Stm32ClientOptions* o, const Stm32Console* console) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long start = std::strtoul(text, &end, 0);
-  if (end == text || errno != 0) return false;
+  const char* end = nullptr;
+  unsigned long start = 0;
+  if (!read_number(text, max_u32, &end, &start) || (*end != ':' && *end != '\0')) {
+    stm32_print(console, STM32_CONSOLE_ERROR, msg_bad_number, 'S', max_u32, text);
+    return false;
+  }
   if (start % 4 != 0) {
     stm32_puts(console, STM32_CONSOLE_ERROR, msg_start_align);
     return false;
@@ -145,14 +175,16 @@ bool parse_start(const char* text, Stm32ClientOptions* o, const Stm32Console* co
   o->start_address = static_cast<std::uint32_t>(start);
   if (*end == ':') {
     unsigned long length = 0;
-    if (!parse_number(end + 1, &length)) return false;
+    if (!option_number('S', end + 1, max_u32, &length, console)) return false;
     if (length == 0) {
       stm32_puts(console, STM32_CONSOLE_ERROR, msg_zero_length);
       return false;
     }
+    if (static_cast<unsigned long long>(start) + length >= address_space_end) {
+      stm32_print(console, STM32_CONSOLE_ERROR, msg_past_4gib, start, length);
+      return false;
+    }
     o->length = static_cast<std::uint32_t>(length);
-  } else if (*end != '\0') {
-    return false;
   }
   return true;
 }
@@ -161,11 +193,12 @@ bool parse_frames(const char* text, Stm32ClientOptions* o, const Stm32Console* c
   long rx = 0;
   long tx = 0;
   const char* rest = nullptr;
-  if (!parse_signed(text, &rest, &rx)) return false;
-  if (*rest == ':') {
-    if (!parse_signed(rest + 1, &rest, &tx)) return false;
+  bool ok = parse_signed(text, &rest, &rx);
+  if (ok && *rest == ':') ok = parse_signed(rest + 1, &rest, &tx);
+  if (!ok || *rest != '\0') {
+    stm32_print(console, STM32_CONSOLE_ERROR, msg_bad_frames, text);
+    return false;
   }
-  if (*rest != '\0') return false;
   if (rx < 0 || tx < 0) {
     stm32_puts(console, STM32_CONSOLE_ERROR, msg_negative_frame);
     return false;
@@ -194,11 +227,12 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o, const Stm32Cons
   unsigned long value = 0;
   switch (c) {
     case 'a':
-      if (!parse_number(arg, &value)) return false;
+      if (!option_number(c, arg, max_int, &value, console)) return false;
       o->bus_address = static_cast<int>(value);
       return true;
     case 'b':
-      if (!parse_number(arg, &value) || value == 0 || stm32_baud_index(static_cast<long>(value)) == STM32_BAUD_INVALID) {
+      if (!parse_number(arg, max_int, &value) || value == 0 ||
+          stm32_baud_index(static_cast<long>(value)) == STM32_BAUD_INVALID) {
         stm32_puts(console, STM32_CONSOLE_ERROR, msg_invalid_baud);
         for (const int rate : stm32_baud_rates) stm32_print(console, STM32_CONSOLE_ERROR, msg_baud_entry, rate);
         return false;
@@ -214,7 +248,7 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o, const Stm32Cons
       if (o->filename == "-") o->force_binary = true;
       return true;
     case 'e':
-      if (!parse_number(arg, &value) || value > max_erase_pages) {
+      if (!parse_number(arg, max_erase_pages, &value)) {
         stm32_puts(console, STM32_CONSOLE_ERROR, msg_page_count);
         return false;
       }
@@ -226,11 +260,11 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o, const Stm32Cons
       o->verify = true;
       return true;
     case 'n':
-      if (!parse_number(arg, &value)) return false;
+      if (!option_number(c, arg, max_int, &value, console)) return false;
       o->retries = static_cast<int>(value);
       return true;
     case 'g':
-      if (!parse_number(arg, &value)) return false;
+      if (!option_number(c, arg, max_u32, &value, console)) return false;
       if (value % 4 != 0) {
         stm32_puts(console, STM32_CONSOLE_ERROR, msg_exec_align);
         return false;
@@ -250,7 +284,7 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o, const Stm32Cons
       o->no_init = true;
       return true;
     case 's':
-      if (!parse_number(arg, &value)) return false;
+      if (!option_number(c, arg, max_page, &value, console)) return false;
       o->start_page_given = true;
       o->start_page = static_cast<std::uint32_t>(value);
       return true;

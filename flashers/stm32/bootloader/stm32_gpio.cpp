@@ -55,17 +55,35 @@ bool write_file(const Stm32Console* console, const std::string& path, const char
   return true;
 }
 
+// Remembers a pin to put back; null when there is no memory for it (said on the console).
+SavedPin* remember(const Stm32Console* console, int number, bool exported, SavedPin** saved) {
+  auto* entry = static_cast<SavedPin*>(std::malloc(sizeof(SavedPin)));
+  if (!entry) {
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_memory);
+    return nullptr;
+  }
+  *entry = SavedPin{number, false, exported, *saved};
+  *saved = entry;
+  return entry;
+}
+
 bool drive_gpio(const Stm32Console* console, int number, int level, SavedPin** saved) {
   const std::string pin = g_root + "/gpio" + std::to_string(number);
   const std::string value = pin + "/value";
-  bool exported = false;
+  SavedPin* entry = nullptr;
   if (::access(value.c_str(), F_OK) != 0) {
-    if (!write_file(console, g_root + "/export", std::to_string(number).c_str())) return false;
+    const std::string name = std::to_string(number);
+    if (!write_file(console, g_root + "/export", name.c_str())) return false;
+    // Exported by this sequence: unexported at its end whatever happens from here on.
+    entry = remember(console, number, true, saved);
+    if (!entry) {
+      write_file(console, g_root + "/unexport", name.c_str());
+      return false;
+    }
     if (::access(value.c_str(), F_OK) != 0) {
       stm32_print(console, STM32_CONSOLE_ERROR, msg_not_available, number);
       return false;
     }
-    exported = true;
   }
   if (::access(value.c_str(), W_OK) != 0) std::this_thread::sleep_for(std::chrono::microseconds(settle_us));
   const std::string direction = pin + "/direction";
@@ -80,14 +98,10 @@ bool drive_gpio(const Stm32Console* console, int number, int level, SavedPin** s
     stm32_print(console, STM32_CONSOLE_ERROR, msg_read, direction.c_str());
     return false;
   }
-  if (first == 'i' || exported) {
-    auto* entry = static_cast<SavedPin*>(std::malloc(sizeof(SavedPin)));
-    if (!entry) {
-      stm32_puts(console, STM32_CONSOLE_ERROR, msg_memory);
-      return false;
-    }
-    *entry = SavedPin{number, first == 'i', exported, *saved};
-    *saved = entry;
+  if (first == 'i') {
+    if (!entry) entry = remember(console, number, false, saved);
+    if (!entry) return false;
+    entry->was_input = true;
   }
   return write_file(console, direction, level ? "high" : "low");
 }

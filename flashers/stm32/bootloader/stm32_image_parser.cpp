@@ -7,6 +7,7 @@ const char* image_parser_result_text(int result) {
     case PARSER_INVALID_FILE: return "Invalid File";
     case PARSER_WRITE_ONLY: return "Parser can only write";
     case PARSER_READ_ONLY: return "Parser can only read";
+    case PARSER_OTHER_FORMAT: return "Other File Format";
     default: return "Unknown Error";
   }
 }

@@ -26,6 +26,7 @@ constexpr const char* msg_purge = "Failed to purge buffers on FTDI USB device\n"
 constexpr const char* msg_baud = "Failed to set baud rate\n";
 constexpr const char* msg_line = "Failed to set line properties\n";
 constexpr const char* config_format = "%u %d%c%d";
+constexpr const char* msg_latency_restored = "Latency timer of the FTDI chip restored to %u ms\n";
 
 struct SerialState {
   ftdi_context* ftdi = nullptr;
@@ -93,9 +94,11 @@ int open_device(Stm32Link* link, SerialState* s, const char* name) {
   return STM32_LINK_OK;
 }
 
-void close_device(SerialState* s) {
+void close_device(const Stm32Link* link, SerialState* s) {
   if (!s->ftdi) return;
-  if (s->latency_saved) ftdi_set_latency_timer(s->ftdi, s->saved_latency);
+  if (s->latency_saved && ftdi_set_latency_timer(s->ftdi, s->saved_latency) == 0) {
+    stm32_print(link->console, STM32_CONSOLE_OUTPUT, msg_latency_restored, static_cast<unsigned>(s->saved_latency));
+  }
   ftdi_usb_close(s->ftdi);
   ftdi_free(s->ftdi);
   s->ftdi = nullptr;
@@ -103,7 +106,7 @@ void close_device(SerialState* s) {
 
 int fail_closed(Stm32Link* link, const char* message) {
   if (message) stm32_puts(link->console, STM32_CONSOLE_ERROR, message);
-  close_device(state_of(link));
+  close_device(link, state_of(link));
   delete state_of(link);
   link->state = nullptr;
   return message ? STM32_LINK_ERROR : STM32_LINK_BAD_BAUD;
@@ -154,7 +157,7 @@ int serial_open(Stm32Link* link, const Stm32LinkOptions* options) {
 
 int serial_close(Stm32Link* link) {
   if (SerialState* s = state_of(link)) {
-    close_device(s);
+    close_device(link, s);
     delete s;
     link->state = nullptr;
   }

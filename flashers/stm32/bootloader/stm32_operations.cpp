@@ -8,8 +8,11 @@
 
 namespace {
 
-constexpr std::uint32_t max_page_number = 0xFFFF;
-constexpr std::uint32_t max_pages_per_erase = 511;
+// ERASE (0x43) numbers pages in one byte and counts them in one (N - 1); EXTENDED ERASE in two.
+constexpr std::uint32_t max_plain_page = 0xFF;
+constexpr std::uint32_t max_plain_pages_per_erase = 256;
+constexpr std::uint32_t max_extended_page = 0xFFFF;
+constexpr std::uint32_t max_extended_pages_per_erase = 511;
 constexpr unsigned erase_seconds_per_page = 5;
 constexpr unsigned mass_erase_seconds = 35;
 constexpr std::uint8_t erase_plain = 0x43;
@@ -18,7 +21,7 @@ constexpr std::uint32_t stub_stack_pointer = 0x20002000;
 
 constexpr const char* msg_no_erase = "Error: ERASE command not implemented in bootloader.\n";
 constexpr const char* msg_page_range =
-    "Error: cannot erase %u pages from page %u, ERASE numbers pages up to 0xffff only\n";
+    "Error: cannot erase %u pages from page %u, ERASE 0x%02x numbers pages up to 0x%x only\n";
 constexpr const char* msg_mass_init = "Can't initiate chip mass erase!\n";
 constexpr const char* msg_mass_write = "Mass erase error.\n";
 constexpr const char* msg_mass_failed = "Mass erase failed. Try specifying the number of pages to be erased.\n";
@@ -188,22 +191,28 @@ int stm32_readout_unprotect(Stm32Target* t) { return protection(t, readout_unpro
 
 int stm32_erase_pages(Stm32Target* t, std::uint32_t first, std::uint32_t count) {
   if (count == 0) return STM32_OK;
-  // Page numbers travel as at most 16 bits: a range past them cannot be erased, and saying it was
-  // would let the writes that follow land on flash that still holds old data.
-  if (first > max_page_number || (count != STM32_MASS_ERASE && first + count > max_page_number)) {
-    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_page_range, count, first);
-    return STM32_FAIL;
-  }
-  if (t->cmd[STM32_CMD_ERASE] == STM32_CMD_NONE) {
+  const std::uint8_t code = t->cmd[STM32_CMD_ERASE];
+  if (code == STM32_CMD_NONE) {
     stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_no_erase);
     return STM32_NOT_OFFERED;
   }
   if (count == STM32_MASS_ERASE) {
     if (!(t->dev->flags & STM32_DEV_NO_MASS_ERASE)) return mass_erase(t);
-    count = address_to_page(t->dev, t->dev->flash_end) - first;
+    const std::uint32_t pages = address_to_page(t->dev, t->dev->flash_end);
+    count = first < pages ? pages - first : 0;
+    if (count == 0) return STM32_OK;
   }
+  // A page number that does not fit the command's field cannot be erased, and saying it was would
+  // let the writes that follow land on flash that still holds old data (or wrap round to page 0).
+  const bool plain = code == erase_plain;
+  const std::uint32_t max_page = plain ? max_plain_page : max_extended_page;
+  if (std::uint64_t{first} + count - 1 > max_page) {
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_page_range, count, first, code, max_page);
+    return STM32_FAIL;
+  }
+  const std::uint32_t per_erase = plain ? max_plain_pages_per_erase : max_extended_pages_per_erase;
   while (count > 0) {
-    const std::uint32_t n = count < max_pages_per_erase ? count : max_pages_per_erase;
+    const std::uint32_t n = count < per_erase ? count : per_erase;
     if (erase_chunk(t, first, n) != STM32_OK) return STM32_FAIL;
     first += n;
     count -= n;

@@ -17,6 +17,8 @@ constexpr std::uint8_t BUSY = 0x76;
 constexpr std::uint8_t SYNC = 0x7F;
 
 constexpr unsigned resync_seconds = 34;
+// How long a chip may keep answering BUSY when the wait has no deadline of its own.
+constexpr unsigned busy_seconds_without_deadline = 5;
 constexpr int resync_write_pause_ms = 500;
 constexpr std::size_t default_get_length = 17;
 constexpr unsigned write_ack_seconds = 1;
@@ -24,6 +26,7 @@ constexpr std::uint8_t write_no_stretch = 0x32;
 
 constexpr const char* msg_read_ack = "Failed to read ACK byte\n";
 constexpr const char* msg_not_ack = "Got byte 0x%02x instead of ACK\n";
+constexpr const char* msg_still_busy = "The device still answered BUSY after %u s\n";
 constexpr const char* msg_send_command = "Failed to send command\n";
 constexpr const char* msg_command_nack = "Got NACK from device on command 0x%02x\n";
 constexpr const char* msg_command_unexpected = "Unexpected reply from device on command 0x%02x\n";
@@ -224,6 +227,9 @@ void stm32_print_attention(Stm32Target* t, const char* operation) {
 int stm32_wait_ack(Stm32Target* t, unsigned deadline_s) {
   const std::int64_t start = g_clock();
   const bool retry = has_flag(t, STM32_LINK_RETRY_READ) && deadline_s > 0;
+  // BUSY says the chip is still at work, on every link: it may say so until the deadline (a few
+  // seconds when the wait has none), and not for ever.
+  const unsigned busy_s = deadline_s > 0 ? deadline_s : busy_seconds_without_deadline;
   for (;;) {
     std::uint8_t byte = 0;
     const int result = link_read(t, &byte, 1);
@@ -236,7 +242,11 @@ int stm32_wait_ack(Stm32Target* t, unsigned deadline_s) {
     }
     if (byte == ACK) return STM32_OK;
     if (byte == NACK) return STM32_NACK;
-    if (byte == BUSY) continue;
+    if (byte == BUSY) {
+      if (g_clock() <= start + busy_s) continue;
+      stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_still_busy, busy_s);
+      return STM32_FAIL;
+    }
     stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_not_ack, byte);
     return STM32_FAIL;
   }

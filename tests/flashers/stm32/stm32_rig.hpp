@@ -132,12 +132,18 @@ inline std::string hex_record(unsigned type, unsigned offset, const std::string&
   return line + check;
 }
 
-// The image as Intel HEX: an extended linear address record for `base`, 16-byte data records.
+// The image as Intel HEX: an extended linear address record for `base` and for every 64 KiB the
+// data crosses, 16-byte data records (`base` a multiple of 16).
 inline std::string intel_hex(const std::string& image, std::uint32_t base) {
-  std::string text = hex_record(4, 0, std::string{static_cast<char>(base >> 24), static_cast<char>(base >> 16)});
-  for (std::size_t at = 0; at < image.size(); at += 16) {
-    const std::uint32_t address = (base & 0xFFFF) + static_cast<std::uint32_t>(at);
-    text += hex_record(0, address & 0xFFFF, image.substr(at, 16));
+  std::string text;
+  std::uint32_t upper = 0;
+  for (std::size_t at = 0; at < image.size() || at == 0; at += 16) {
+    const std::uint32_t address = base + static_cast<std::uint32_t>(at);
+    if (at == 0 || address >> 16 != upper) {
+      upper = address >> 16;
+      text += hex_record(4, 0, std::string{static_cast<char>(upper >> 8), static_cast<char>(upper)});
+    }
+    if (at < image.size()) text += hex_record(0, address & 0xFFFF, image.substr(at, 16));
   }
   return text + ":00000001FF\n";
 }

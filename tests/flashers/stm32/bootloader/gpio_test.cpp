@@ -110,7 +110,9 @@ TEST_F(GpioSequence, FailuresEndTheSequence) {
     EXPECT_EQ(o.result, 1) << c.name;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << c.name << ": " << o.err;
   }
+  // The pin the sequence exported is unexported although the sequence failed.
   EXPECT_EQ(read_file(m_root / "export"), "7");
+  EXPECT_EQ(read_file(m_root / "unexport"), "7");
 }
 
 TEST_F(GpioSequence, WithoutStringTheEntrySucceeds) {

@@ -16,7 +16,8 @@ struct HexCase {
   std::string text;
   int result;
   std::uint32_t base;
-  std::string data;  // as hex digits
+  std::string data;         // as hex digits
+  std::string problem = "";  // what a refused file is told to be wrong with it
 };
 
 void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
@@ -41,18 +42,26 @@ const HexCase hex_cases[] = {
     {"NoEndRecordIsAccepted", rec(0, 0, {5, 6}), PARSER_OK, 0, "0506"},
     {"RecordsAfterEndAreIgnored", rec(0, 0, {5}) + eof + rec(0, 1, {6}) + "garbage", PARSER_OK, 0, "05"},
     {"CrLfLines", ":0100000005FA\r\n:00000001FF\r\n", PARSER_OK, 0, "05"},
-    {"WrongChecksum", ":0100000005FB\n" + eof, PARSER_INVALID_FILE, 0, ""},
-    {"LineWithoutColon", rec(0, 0, {5}) + "X" + eof, PARSER_INVALID_FILE, 0, ""},
-    {"EndsInsideRecord", ":0400000001", PARSER_INVALID_FILE, 0, ""},
-    {"ShortHeader", ":04000", PARSER_INVALID_FILE, 0, ""},
-    {"BinaryImage", std::string("\x7f\x45\x4c\x46", 4), PARSER_INVALID_FILE, 0, ""},
+    {"EndRecordOnlyHoldsNoData", "\r\n" + eof, PARSER_OK, 0, ""},
+    {"AddressRecordOnlyHoldsNoData", rec(4, 0, {0x08, 0x00}) + eof, PARSER_OK, 0x08000000, ""},
+    {"WrongChecksum", rec(0, 0, {5}) + ":0100000005FB\n" + eof, PARSER_INVALID_FILE, 0, "",
+     "line 2: checksum 0xFB, the record's bytes want 0xFA"},
+    {"LineWithoutColon", rec(0, 0, {5}) + "X" + eof, PARSER_INVALID_FILE, 0, "", "line 2: a record must start with ':'"},
+    {"EndsInsideRecord", ":0400000001", PARSER_INVALID_FILE, 0, "", "line 1: the record is cut short"},
+    {"ShortHeader", ":04000", PARSER_INVALID_FILE, 0, "", "line 1: the record is cut short"},
     {"AddressBelowBase", rec(4, 0, {0x08, 0x01}) + rec(0, 0, {1}) + rec(4, 0, {0x08, 0x00}) + eof, PARSER_INVALID_FILE,
-     0, ""},
-    {"RecordGoesBackwards", rec(0, 0x10, {1, 2}) + rec(0, 0x08, {3}) + eof, PARSER_INVALID_FILE, 0, ""},
-    {"RecordOverlaps", rec(0, 0, {1, 2, 3, 4}) + rec(0, 2, {5, 6}) + eof, PARSER_INVALID_FILE, 0, ""},
-    {"RecordBelowFirstOffset", rec(0, 0x100, {1}) + rec(0, 0, {2}) + eof, PARSER_INVALID_FILE, 0, ""},
+     0, "", "line 3: the address lies below the image's start"},
+    {"RecordGoesBackwards", rec(0, 0x10, {1, 2}) + rec(0, 0x08, {3}) + eof, PARSER_INVALID_FILE, 0, "",
+     "line 2: the data goes back to an address the file has already filled"},
+    {"RecordOverlaps", rec(0, 0, {1, 2, 3, 4}) + rec(0, 2, {5, 6}) + eof, PARSER_INVALID_FILE, 0, "", "line 2: "},
+    {"RecordBelowFirstOffset", rec(0, 0x100, {1}) + rec(0, 0, {2}) + eof, PARSER_INVALID_FILE, 0, "", "line 2: "},
     {"HugeGapIsRefused", rec(4, 0, {0x00, 0x00}) + rec(0, 0, {1}) + rec(4, 0, {0xFF, 0xFF}) + rec(0, 0, {2}) + eof,
-     PARSER_INVALID_FILE, 0, ""},
+     PARSER_INVALID_FILE, 0, "", "line 3: the image would span more than 64 MiB"},
+    // Files whose first character other than a line end is not ':' are another parser's.
+    {"BinaryImage", std::string("\x7f\x45\x4c\x46", 4), PARSER_OTHER_FORMAT, 0, ""},
+    {"BinaryStartingWithLineEnds", "\r\n\n" + std::string("\x00:", 2) + eof, PARSER_OTHER_FORMAT, 0, ""},
+    {"EmptyFile", "", PARSER_OTHER_FORMAT, 0, ""},
+    {"OnlyLineEnds", "\n\r\n", PARSER_OTHER_FORMAT, 0, ""},
 };
 
 }  // namespace
@@ -63,15 +72,19 @@ TEST_P(HexParser, ParsesOrRejectsWholeFile) {
   void* state = hex_parser.create();
   ASSERT_NE(state, nullptr);
   ASSERT_EQ(hex_parser.open(state, file.path().c_str(), false), c.result);
-  if (c.result == PARSER_OK) {
-    EXPECT_EQ(hex_parser.base(state), c.base);
-    const std::uint32_t size = hex_parser.size(state);
-    std::string data(size, '\0');
-    unsigned length = size + 10;
-    std::vector<char> buffer(length);
-    ASSERT_EQ(hex_parser.read(state, buffer.data(), &length), PARSER_OK);
-    ASSERT_EQ(length, size);
-    EXPECT_EQ(stm32_rig::to_hex(std::string(buffer.data(), length)), c.data);
+  EXPECT_EQ(hex_parser.base(state), c.base);
+  // A refused file yields nothing to write.
+  const std::uint32_t size = hex_parser.size(state);
+  unsigned length = size + 10;
+  std::vector<char> buffer(length);
+  ASSERT_EQ(hex_parser.read(state, buffer.data(), &length), PARSER_OK);
+  ASSERT_EQ(length, size);
+  EXPECT_EQ(stm32_rig::to_hex(std::string(buffer.data(), length)), c.data);
+  const std::string problem = hex_parser.problem(state);
+  if (c.result == PARSER_INVALID_FILE) {
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+  } else {
+    EXPECT_EQ(problem, "");
   }
   hex_parser.close(state);
 }
@@ -85,6 +98,7 @@ TEST(HexParserOpen, IsReadOnlyAndReportsMissingFiles) {
   EXPECT_EQ(hex_parser.open(state, "/dev/null", true), PARSER_READ_ONLY);
   hex_parser.close(state);
   EXPECT_STREQ(image_parser_result_text(PARSER_INVALID_FILE), "Invalid File");
+  EXPECT_STREQ(image_parser_result_text(PARSER_OTHER_FORMAT), "Other File Format");
   EXPECT_STREQ(image_parser_result_text(9), "Unknown Error");
 }
 

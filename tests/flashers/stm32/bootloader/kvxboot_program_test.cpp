@@ -2,7 +2,11 @@
 // where its console goes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/flashers/stm32/stm32_rig.hpp"
 #include "tests/support/child_process.hpp"
@@ -13,6 +17,13 @@ const std::string program = std::string(KORVEX_BINARY_DIR) + "/kvxboot-sim";
 
 const std::string rig_scenario = R"({"timing": false, "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 1,
     "ports": [2, 3], "interfaces": {"A": {"model": "none"}, "B": {"model": "stm32"}}}]})";
+// The same chip with the line's and the USB's timing: a 32 KiB write takes seconds.
+const std::string timed_rig_scenario = R"({"timing": true, "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 1,
+    "ports": [2, 3], "interfaces": {"A": {"model": "none"}, "B": {"model": "stm32"}}}]})";
+
+nlohmann::json interface_b(const std::string& report_path) {
+  return nlohmann::json::parse(stm32_rig::read_file(report_path)).at("chips").at(0).at("interfaces").at("B");
+}
 
 }  // namespace
 
@@ -58,4 +69,64 @@ TEST(KvxbootProgram, ReadToStandardOutputKeepsTheConsoleOutOfTheData) {
   EXPECT_NE(console.find("kvxboot 1.0\n"), std::string::npos) << console;
   EXPECT_NE(console.find("\nGPIO sequence start\n setting port signal rts to 1... OK\n"), std::string::npos) << console;
   EXPECT_NE(console.find(" setting port signal dtr to 1... OK\nGPIO sequence end\n"), std::string::npos) << console;
+}
+
+// Ctrl-C in the middle of a write: the program stops by itself after the block under way, with the
+// chip still in its bootloader (answering it, not reset, not started) and the chip's latency timer
+// restored, and says so.
+TEST(KvxbootProgram, SigintStopsTheWriteAtTheNextBlockAndLeavesTheBootloaderListening) {
+  stm32_rig::TempFile scenario(timed_rig_scenario, ".json");
+  stm32_rig::TempFile report("", ".json");
+  stm32_rig::TempFile image(stm32_rig::counting_image(32 * 1024));
+  test_support::ChildProcess::Options env;
+  env.extra_env["KORVEX_SIM_SCENARIO"] = scenario.path();
+  env.extra_env["KORVEX_SIM_REPORT"] = report.path();
+  test_support::ChildProcess write({program, "-b", "115200", "-R", "-v", "-w", image.path(), stm32_rig::device}, env);
+  ASSERT_TRUE(write.wait_for_line("Wrote and verified address", std::chrono::seconds(60))) << write.stderr_text();
+  write.signal(SIGINT);
+  const auto status = write.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2) << write.stderr_text();
+  const std::string out = write.stdout_text();
+  EXPECT_NE(out.find("\nStopped on request, without reset.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Latency timer of the FTDI chip restored to 16 ms\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Resetting"), std::string::npos) << out;
+  EXPECT_NE(write.stderr_text().find("Interrupted: the chip stays in its bootloader and can be written again.\n"),
+            std::string::npos)
+      << write.stderr_text();
+
+  const nlohmann::json b = interface_b(report.path());
+  EXPECT_EQ(b.at("latency_ms"), 16);
+  const nlohmann::json& chip = b.at("device");
+  EXPECT_EQ(chip.at("state"), "command");
+  EXPECT_TRUE(chip.at("go").empty());
+  const auto end = chip.at("flash").at("written_range").at("end").get<std::uint32_t>();
+  EXPECT_LT(end, 0x08000000u + 32 * 1024);
+}
+
+// Standard input is read whole before anything else: empty, it is refused before the chip is
+// touched; otherwise its size is known like a file's.
+TEST(KvxbootProgram, StandardInputIsAnImageOfKnownSize) {
+  stm32_rig::TempFile scenario(rig_scenario, ".json");
+  stm32_rig::TempFile report("", ".json");
+  test_support::ChildProcess::Options env;
+  env.extra_env["KORVEX_SIM_SCENARIO"] = scenario.path();
+  env.extra_env["KORVEX_SIM_REPORT"] = report.path();
+  // The child's standard input is /dev/null.
+  test_support::ChildProcess empty({program, "-b", "115200", "-w", "-", stm32_rig::device}, env);
+  EXPECT_EQ(empty.wait_exit(std::chrono::seconds(30)), 1);
+  EXPECT_NE(empty.stderr_text().find("Standard input holds no image data: nothing to write\n"), std::string::npos)
+      << empty.stderr_text();
+  EXPECT_EQ(stm32_rig::read_file(report.path()), "") << "the rig was never used";
+
+  stm32_rig::TempFile image(stm32_rig::counting_image(700));
+  test_support::ChildProcess piped(
+      {"/bin/sh", "-c", "exec \"$0\" -b 115200 -v -w - \"$1\" < \"$2\"", program, stm32_rig::device, image.path()},
+      env);
+  ASSERT_EQ(piped.wait_exit(std::chrono::seconds(30)), 0) << piped.stderr_text();
+  EXPECT_NE(piped.stdout_text().find("Using Parser : Raw BINARY\nSize         : 700\n"), std::string::npos)
+      << piped.stdout_text();
+  const nlohmann::json chip = interface_b(report.path()).at("device");
+  EXPECT_EQ(chip.at("flash").at("image_hex"), stm32_rig::to_hex(stm32_rig::counting_image(700)));
+  EXPECT_EQ(chip.at("flash").at("page_erases"), 1);
 }

@@ -150,17 +150,81 @@ TEST_F(ProtocolTest, MassEraseOnPartsWithoutItGoesPageByPage) {
   EXPECT_EQ(link.writes[3], (Bytes{0x00, 0x00, 0x01, 0xFF, 0x01 ^ 0xFF}));
 }
 
-TEST_F(ProtocolTest, EraseBeyondSixteenBitPageNumbersIsRefusedWithoutSending) {
+// Page numbers past the command's field are refused before anything is sent: cut to the field they
+// would wrap round to page 0 and erase the vector table instead.
+TEST_F(ProtocolTest, ErasePagesPastTheCommandsFieldAreRefusedWithoutSending) {
+  struct Case {
+    const char* name;
+    std::uint16_t pid;
+    std::uint8_t code;
+    std::uint32_t first;
+    std::uint32_t count;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"ExtendedFirstPagePast16Bits", 0x410, 0x44, 0x10000, 1,
+                "Error: cannot erase 1 pages from page 65536, ERASE 0x44 numbers pages up to 0xffff only\n"},
+           Case{"ExtendedLastPagePast16Bits", 0x410, 0x44, 0xFFF0, 0x11,
+                "Error: cannot erase 17 pages from page 65520, ERASE 0x44 numbers pages up to 0xffff only\n"},
+           Case{"PlainPages250To300", 0x430, 0x43, 250, 51,
+                "Error: cannot erase 51 pages from page 250, ERASE 0x43 numbers pages up to 0xff only\n"},
+           Case{"PlainFirstPageAllOnes", 0x430, 0x43, 0xFFFFFFFF, 1,
+                "Error: cannot erase 1 pages from page 4294967295, ERASE 0x43 numbers pages up to 0xff only\n"},
+           // STM32L05xxx/06xxx: no mass erase, 512 pages of 128 bytes, erased page by page.
+           Case{"PlainWholeFlashOfAPartWithoutMassErase", 0x417, 0x43, 0, STM32_MASS_ERASE,
+                "Error: cannot erase 512 pages from page 0, ERASE 0x43 numbers pages up to 0xff only\n"},
+       }) {
+    ScriptedLink link(uart_flags);
+    ScriptedTarget target(link, c.pid, {c.code});
+    const std::string err = capture_stderr([&] { EXPECT_EQ(stm32_erase_pages(target.get(), c.first, c.count), STM32_FAIL); });
+    EXPECT_TRUE(link.writes.empty()) << c.name;
+    EXPECT_EQ(err, c.message) << c.name;
+  }
   ScriptedLink link(uart_flags);
   ScriptedTarget target(link, 0x410, {0x44});
-  const std::string err = capture_stderr([&] {
-    EXPECT_EQ(stm32_erase_pages(target.get(), 0x10000, 1), STM32_FAIL);
-    EXPECT_EQ(stm32_erase_pages(target.get(), 0xFFF0, 0x20), STM32_FAIL);
-  });
-  EXPECT_TRUE(link.writes.empty());
-  EXPECT_NE(err.find("Error: cannot erase"), std::string::npos);
   EXPECT_EQ(stm32_erase_pages(target.get(), 5, 0), STM32_OK);
   EXPECT_TRUE(link.writes.empty());
+}
+
+TEST_F(ProtocolTest, PlainEraseOfAllTwoHundredFiftySixPagesGoesInOneFrame) {
+  ScriptedLink link(uart_flags);
+  ScriptedTarget target(link, 0x430, {0x43});  // XL-density: 512 pages of 2 KiB
+  link.answer({ACK, ACK});
+  ASSERT_EQ(stm32_erase_pages(target.get(), 0, 256), STM32_OK);
+  ASSERT_EQ(link.writes.size(), 2u);
+  const Bytes& frame = link.writes[1];
+  ASSERT_EQ(frame.size(), 1u + 256 + 1);
+  EXPECT_EQ(frame[0], 0xFF);  // 256 pages
+  for (unsigned page = 0; page < 256; ++page) EXPECT_EQ(frame[1 + page], page);
+  std::uint8_t x = 0;
+  for (std::size_t i = 0; i + 1 < frame.size(); ++i) x ^= frame[i];
+  EXPECT_EQ(frame.back(), x);
+}
+
+// A chip that keeps answering BUSY is given up on at the wait's deadline, or after 5 s when the
+// wait has none, on links with and without repeated reads.
+TEST_F(ProtocolTest, BusyWithoutEndIsGivenUpAtTheDeadline) {
+  for (const unsigned flags : {uart_flags, STM32_LINK_STRETCHING | STM32_LINK_ERASE_COUNT_FIRST}) {
+    ScriptedLink link(flags);
+    ScriptedTarget target(link, 0x410, {0x11, 0x31});
+    link.answers.assign(1000, BUSY);
+    stm32_set_clock(ticking_clock);
+    g_fake_seconds = 0;
+    std::uint8_t buffer[4] = {};
+    const std::string err =
+        capture_stderr([&] { EXPECT_EQ(stm32_read_memory(target.get(), 0x08000000, buffer, 4), STM32_FAIL); });
+    EXPECT_EQ(err, "The device still answered BUSY after 5 s\nUnexpected reply from device on command 0x11\n") << flags;
+    EXPECT_GT(link.answers.size(), 900u) << flags;
+
+    link.answers.clear();
+    link.answer({ACK, ACK});
+    link.answers.insert(link.answers.end(), 1000, BUSY);
+    g_fake_seconds = 0;
+    const std::string write_err =
+        capture_stderr([&] { EXPECT_EQ(stm32_write_memory(target.get(), 0x08000000, buffer, 4), STM32_FAIL); });
+    EXPECT_NE(write_err.find("The device still answered BUSY after 1 s\n"), std::string::npos) << write_err;
+    EXPECT_GT(link.answers.size(), 900u) << flags;
+  }
 }
 
 TEST_F(ProtocolTest, ResetWritesTheStubOfThePartAndJumpsToIt) {
