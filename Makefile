@@ -6,8 +6,9 @@ ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# CI builds what it runs: no benchmarks (make bench) and no demonstration program (make demo).
 ifdef CI
-CMAKE_FLAGS += -DKORVEX_WERROR=ON
+CMAKE_FLAGS += -DKORVEX_WERROR=ON -DKORVEX_BENCH=OFF -DKORVEX_DEMO=OFF
 endif
 
 .PHONY: all deps configure build run test test-asan fuzz bench demo package test-package clean
@@ -46,6 +47,7 @@ fuzz: deps
 
 # The updater on simulated hardware against a demo catalogue on loopback, in a network of its own.
 demo: build
+	cmake --build $(BUILD) -j $(JOBS) --target korvex-updater-sim
 	bash scripts/run-demo.sh $(BUILD)
 
 # The Debian package of the programs (build/package/*.deb). Packagers name their download host:
@@ -61,7 +63,9 @@ test-package: package
 	bash scripts/check-package.sh contents $(BUILD)/package/*.deb
 	bash scripts/check-package.sh install $(BUILD)/package/*.deb
 
-bench: build
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/run-benchmarks.sh $(BUILD)
 
 clean:

@@ -5,7 +5,6 @@
 #include <ftdi.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "ftdi_exchange.hpp"
@@ -364,7 +363,7 @@ class SpiFlashOverFtdi : public ::testing::Test {
     nlohmann::json scenario = nlohmann::json::parse(R"({
       "timing": false,
       "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 2, "ports": [1],
-                 "interfaces": {"B": {"model": "spi-flash", "jedec_id": "C84016"}}}]})");
+                 "interfaces": {"B": {"model": "spi-flash", "jedec_id": "C84016", "page_program_us": 0}}}]})");
     scenario["chips"][0]["interfaces"]["B"]["wiring"] = wiring;
     sim::load_scenario(scenario);
     ctx = ftdi_new();
@@ -428,7 +427,6 @@ TEST_F(SpiFlashOverFtdi, MpsseProgramsTheFlashWithTheFpgaHeldInReset) {
                          Bytes{0x11, 0x05, 0x00, 0x02, 0x00, 0x10, 0x00, 0x5A, 0xA5} + deselect,
                      0),
             Bytes{});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const Bytes answer = exchange(select + Bytes{0x31, 0x05, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x00} + deselect + release, 6);
   EXPECT_EQ(Bytes(answer.begin() + 4, answer.end()), (Bytes{0x5A, 0xA5}));
   const auto report = sim::report()["chips"][0]["interfaces"]["B"]["device"];
