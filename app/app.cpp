@@ -9,6 +9,7 @@
 #include "app/wx_text.hpp"
 #include "config/builtin_config.hpp"
 #include "config/diagnostics.hpp"
+#include "config/json_utils.hpp"
 
 wxDEFINE_EVENT(EVT_START_UPDATE, wxCommandEvent);
 

@@ -8,10 +8,9 @@
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
+#include "app/versions_page.hpp"
 #include "app/wx_text.hpp"
-#include "config/catalogue.hpp"
 #include "config/diagnostics.hpp"
-#include "config/json_utils.hpp"
 
 namespace {
 
@@ -50,39 +49,27 @@ void App::leave_greeting_page(wxWizardEvent& event) {
     event.Veto();
     return;
   }
-  diagnostics::write_json(m_device);
-
-  nlohmann::json& document = m_config.document();
-  const nlohmann::json* pages = &document["pages"];
-  const std::string model = json_utils::to<std::string>(m_device["model"]);
-  if (!model.empty()) {
-    const auto devices = document.find("devices");
-    if (devices != document.end() && devices->is_object()) {
-      const auto entry = devices->find(model);
-      if (entry != devices->end() && entry->is_object() && entry->contains("pages")) pages = &(*entry)["pages"];
-    }
-  }
+  diagnostics::write_json(m_session.device());
   try {
-    build_pages(*pages);
+    build_pages(m_session.page_list());
   } catch (const std::runtime_error& error) {
     // A device's page list that the wizard cannot walk (a repeated id, a loop) is refused whole.
     report_page_error(event, error);
     return;
   }
-
-  m_detected_device = m_device;
-  m_selected_version = m_firmware.empty() ? std::string() : sorted_versions(m_firmware).front();
-  refresh_versions_page();
+  m_session.accept_detected();
+  if (VersionsPage* page = versions_page()) page->refresh();
 }
 
 void App::leave_versions_page(wxWizardEvent& event) {
+  std::uint64_t file_count = 0;
   try {
-    m_file_count = download_selected_files();
+    file_count = download_selected_files();
   } catch (const std::exception& error) {
     report_page_error(event, error);
     return;
   }
-  if (m_file_count == 0) {
+  if (file_count == 0) {
     wxMessageBox(no_file_text, no_file_caption, wxOK | wxICON_INFORMATION);
     event.Veto();
   }

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t image_size = 1024 * 1024;
-constexpr double samples_per_second = FtdiFlash::bitbang_rate;
+constexpr double samples_per_second = FtdiPinPort::bitbang_rate;
 
 // Datasheet-typical busy times of a 2 MiB serial NOR flash.
 const nlohmann::json board = {{"model", "spi-flash"}, {"page_program_us", 700}, {"sector_erase_ms", 150}};

@@ -45,22 +45,19 @@ struct Result {
 bool run(const std::string& image_path, unsigned char latency, Result* result) {
   sim::load_scenario(scenario());
   stm32_serial_ftdi_set_latency(latency);
-  std::vector<std::string> args = {"kvxboot", "-b", "115200", "-v", "-w", image_path, "0x0403:0x6010:2/1-2.3"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The client's console would dominate the terminal: it goes to /dev/null for the run.
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  FILE* null = std::freopen("/dev/null", "w", stdout);
+  Stm32ClientOptions options;
+  options.baud_rate = 115200;
+  options.verify = true;
+  options.operation = STM32_OP_WRITE;
+  options.filename = image_path;
+  options.device = "0x0403:0x6010:2/1-2.3";
+  // The client's console would dominate the terminal: it goes nowhere.
+  Stm32ClientHooks hooks;
+  hooks.console = Stm32Console{[](void*, Stm32ConsoleStream, const char*) {}, nullptr};
   const auto start = Clock::now();
-  const int status = stm32_client_main(static_cast<int>(args.size()), argv.data());
+  const int status = stm32_client_run(&options, &hooks);
   const auto stop = Clock::now();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  (void)null;
-  if (status != 0) return false;
+  if (status != STM32_CLIENT_OK) return false;
   const auto iface = sim::report().at("chips").at(0).at("interfaces").at("B");
   const double bytes = iface.at("bytes_to_device").get<double>() + iface.at("bytes_to_host").get<double>();
   result->ms = std::chrono::duration<double, std::milli>(stop - start).count();

@@ -7,7 +7,7 @@
 using nlohmann::json;
 
 json discover_devices(ConfigDocument& config, VariableTable& variables, const json& entry) {
-  const json& id = description_member(entry, "id");
+  const std::string id = connection_id(entry);
   if (id == connection_kind::uart_discovery) {
     return discover_uart_devices(entry);
   }

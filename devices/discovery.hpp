@@ -8,5 +8,5 @@
 // Runs one "autoconnect" entry and returns its device collection, or null when it found nothing or
 // the entry's "id" names no discovery method. "uart-*" lists the FTDI chips and asks each board for
 // its identity; "net-discovery" asks mDNS and clears "$HOSTNAME" and "$IP", setting them when exactly
-// one module answered.
+// one module answered. An entry whose "id" or parameters cannot be read raises ConnectionParamError.
 nlohmann::json discover_devices(ConfigDocument& config, VariableTable& variables, const nlohmann::json& entry);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "config/json_utils.hpp"
 #include "devices/connection/connection.hpp"
+#include "devices/connection/connection_params.hpp"
 #include "devices/dante/module_session.hpp"
 #include "devices/ftdi/korvex_ftdi_device.hpp"
 #include "devices/mdns/net_discovery.hpp"
@@ -14,22 +14,20 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view exit_command = "exit\r\n";
+
 void say(std::string_view prefix, const char* detail = "") {
   std::cout << prefix << detail << std::flush;
 }
 
 bool probe_uart_cli(const json& description, int timeout_ms) {
-  const int vid = json_utils::to<int>(description_param(description, "vid"));
-  const int pid = json_utils::to<int>(description_param(description, "pid"));
-  const int interface = json_utils::to<int>(description_param(description, "interface"));
-  const json& params = description_member(description, "params");
-  if (!params.contains("location")) {
+  const FtdiChipParams chip = read_ftdi_chip_params(description);
+  if (!chip.location) {
     say(probe_text::usb_not_connected);
     return false;
   }
-  const std::string location = json_utils::to<std::string>(*params.find("location"));
   try {
-    KorvexFtdiDevice device(vid, pid, interface, location);
+    KorvexFtdiDevice device(chip.vid, chip.pid, chip.interface, *chip.location);
     device.timeout_ms = timeout_ms;
     device.query_identity();
     return true;
@@ -47,14 +45,11 @@ bool probe_uart_cli(const json& description, int timeout_ms) {
 
 // True when the module answers and accepts the credentials; any runtime error means false.
 bool probe_dante(const json& description) {
-  const int timeout_ms = json_utils::to<int>(description_param(description, "timeout"));
-  const int port = json_utils::to<int>(description_param(description, "port"));
-  const auto password = description_param(description, "password").get<std::string>();
-  const auto username = description_param(description, "username").get<std::string>();
-  const auto hostname = description_param(description, "hostname").get<std::string>();
+  const DanteTelnetParams module = read_dante_telnet_params(description);
   try {
-    DanteModuleSession module(hostname, port, username, password, static_cast<unsigned long>(timeout_ms));
-    module.send_raw("exit\r\n");
+    DanteModuleSession session(module.hostname, module.port, module.username, module.password,
+                               static_cast<unsigned long>(module.timeout_ms));
+    session.send_raw(exit_command);
     return true;
   } catch (const std::runtime_error&) {
     return false;
@@ -64,7 +59,7 @@ bool probe_dante(const json& description) {
 }  // namespace
 
 bool probe_connection(const json& description, int timeout_ms) {
-  const json& id = description_member(description, "id");
+  const std::string id = connection_id(description);
   if (id == connection_kind::uart_cli) {
     return probe_uart_cli(description, timeout_ms);
   }

@@ -15,5 +15,6 @@ inline constexpr std::string_view uart_comm_error = "Comm Error on UART: ";
 // True when the description reaches its device; failures are explained on standard output.
 // "uart-cli" opens the board and runs its identity query within timeout_ms; "net-discovery" asks
 // mDNS; "dante-telnet-flash" logs in to the module's shell and leaves; any other kind is taken as
-// reachable. Errors while reading the description's parameters are raised.
+// reachable. A description whose "id" or parameters cannot be read raises ConnectionParamError
+// (devices/connection) before anything is opened.
 bool probe_connection(const nlohmann::json& description, int timeout_ms);

@@ -14,6 +14,8 @@ class DummyFlasher : public IFlasher {
   // cannot.
   bool flash(const std::string& path, const CancelToken& cancel) override;
 
+  std::chrono::milliseconds step() const { return m_step; }
+
  private:
   std::chrono::milliseconds m_step;
 };

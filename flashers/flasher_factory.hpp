@@ -1,14 +1,33 @@
 #pragma once
-// Builds the flasher a firmware component names in its "method".
+// Builds the flasher a firmware file entry names in its "method".
 #include <memory>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "flashers/iflasher.hpp"
 
-// Writes the connection and then the component to standard output (masked diagnostics), then
-// builds the flasher of the component's "method" from the connection's "params": "danteflasher",
-// "fpgaflasher" and "stm32flasher" name the real ones, anything else (or nothing) the simulating
-// DummyFlasher. A parameter of the wrong type raises the JSON library's or the conversion's error
-// and nothing is built.
-std::unique_ptr<IFlasher> make_flasher(nlohmann::json connection, nlohmann::json component);
+namespace flasher_method {
+inline constexpr const char* dante = "danteflasher";
+inline constexpr const char* fpga = "fpgaflasher";
+inline constexpr const char* stm32 = "stm32flasher";
+inline constexpr const char* simulated = "simulated";
+}  // namespace flasher_method
+
+namespace factory_text {
+inline constexpr std::string_view unknown_method = "No flasher is known for method {}";
+inline constexpr std::string_view no_method = "The file entry names no flasher method";
+inline constexpr std::string_view bad_step = "The file entry's \"step_ms\" must be a number from 0 to 1000, got {}";
+}  // namespace factory_text
+
+// Writes the connection and then the file entry to standard output (masked diagnostics), then
+// builds the flasher of the entry's "method" from the connection's "params", read through
+// devices/connection/connection_params.hpp:
+//   "danteflasher"  DanteFlasher from the "dante-telnet-flash" parameters (it logs in here);
+//   "fpgaflasher", "stm32flasher"  from the FTDI chip parameters ("location" missing: the first chip);
+//   "simulated"  the simulating DummyFlasher; the entry's optional "step_ms" (a number or numeric
+//                text, 0..1000, default 100) is the time of each of its 90 steps.
+// Raises IFlasher::Error for a missing or unknown method ("No flasher is known for method
+// \"dummy\"") and a bad "step_ms", ConnectionParamError for a bad parameter, and whatever the
+// flasher's constructor raises; nothing is built then.
+std::unique_ptr<IFlasher> make_flasher(const nlohmann::json& connection, const nlohmann::json& component);

@@ -2,6 +2,7 @@
 // The contract of every way of writing firmware into a device: flash a file, report progress,
 // stop at the caller's request where the flasher can, and fail with an error that names the phase.
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -78,4 +79,30 @@ class IFlasher {
   // Progress sink; a no-op until somebody installs a handler. Assigned before a run starts and
   // replaced only after flash has returned.
   ProgressCallback m_progress_callback = [](State, int, int, int, bool) {};
+
+ protected:
+  // Sends a report and remembers its state: the phase that a failure names from now on.
+  void report(State state, int per_mille, int done, int total, bool cancellable) {
+    m_phase = state;
+    m_progress_callback(state, per_mille, done, total, cancellable);
+  }
+
+  // Runs one flash. A failure that is not yet an Error with a phase leaves as one of the phase last
+  // reported (Initializing before the first report), with the failure's text as the detail: the
+  // user reads the phase the run was showing when it failed.
+  template <typename Run>
+  bool in_reported_phase(Run&& run) {
+    m_phase = State::Initializing;
+    try {
+      return run();
+    } catch (const Error& failure) {
+      if (failure.phase()) throw;
+      throw Error(m_phase, failure.what());
+    } catch (const std::exception& failure) {
+      throw Error(m_phase, failure.what());
+    }
+  }
+
+ private:
+  State m_phase = State::Initializing;
 };

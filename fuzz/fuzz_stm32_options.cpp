@@ -1,5 +1,6 @@
-// The client's command line: arguments separated by NUL bytes. Parsing must accept or refuse with
-// a message, and accepted options must be within their documented limits.
+// The client's command line: arguments separated by NUL bytes. Parsing must accept, refuse or ask
+// for the manual, and accepted options must be within their documented limits.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,16 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   args.push_back(current);
-  // -h and --help end the process by design.
-  for (const std::string& a : args) {
-    if (a.size() > 1 && a[0] == '-' && a.find('h') != std::string::npos) return 0;
-  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The messages are not under test: they go nowhere.
+  const Stm32Console quiet{[](void*, Stm32ConsoleStream, const char*) {}, nullptr};
   Stm32ClientOptions options;
-  if (stm32_parse_options(static_cast<int>(args.size()), argv.data(), &options) == 0) {
-    if (!options.device) __builtin_trap();
+  const int result = stm32_parse_options(static_cast<int>(args.size()), argv.data(), &options, &quiet);
+  if (result != STM32_PARSE_OK && result != STM32_PARSE_FAILED && result != STM32_PARSE_HELP) __builtin_trap();
+  if (result == STM32_PARSE_OK) {
+    // The device is the one argument left over.
+    if (std::find(args.begin() + 1, args.end(), options.device) == args.end()) __builtin_trap();
     if (options.rx_frame_max < 20 || options.rx_frame_max > 256 || options.tx_frame_max < 6 || options.tx_frame_max > 258) {
       __builtin_trap();
     }

@@ -7,9 +7,6 @@ namespace sim {
 
 namespace {
 
-// MPSSE clock with the divide-by-5 prescaler on and divisor 0 (6 MHz), the setting of our
-// programmer; it only paces the answers of MPSSE commands.
-constexpr double mpsse_bits_per_second = 6e6;
 // Data the host has not fetched is kept up to this many bytes, later bytes are lost (overrun).
 constexpr std::size_t to_host_limit = std::size_t{1} << 24;
 // Control events kept in the report before the rest are only counted.
@@ -24,7 +21,6 @@ const char* mode_name(PinMode mode) {
     case PinMode::uart: return "uart";
     case PinMode::bitbang: return "bitbang";
     case PinMode::sync_bitbang: return "sync_bitbang";
-    case PinMode::mpsse: return "mpsse";
   }
   return "uart";
 }
@@ -121,7 +117,6 @@ void ChipInterface::set_bitmode(std::uint8_t mask, std::uint8_t mode, Clock::tim
   m_direction = mask;
   switch (mode) {
     case 0x01: m_mode = PinMode::bitbang; break;
-    case 0x02: m_mode = PinMode::mpsse; break;
     case 0x04: m_mode = PinMode::sync_bitbang; break;
     default: m_mode = PinMode::uart; break;   // reset, and modes this rig does not play
   }
@@ -195,19 +190,6 @@ Clock::time_point ChipInterface::write(std::span<const std::uint8_t> bytes, Cloc
         if (model) model->bitbang_sample(byte, m_direction, m_host_line_free);
         m_driven = byte;
       }
-      return now;
-    }
-    case PinMode::mpsse: {
-      const auto clocked = m_config.timing ? seconds(8.0 * static_cast<double>(data.size()) / mpsse_bits_per_second)
-                                           : Clock::duration::zero();
-      m_host_line_free = std::max(now, m_host_line_free) + clocked;
-      std::vector<std::uint8_t> response;
-      if (m_config.model) {
-        m_config.model->mpsse_write(data, response, m_host_line_free);
-        // A silent device leaves its output floating: the chip clocks in ones.
-        if (m_silent) std::fill(response.begin(), response.end(), std::uint8_t{0xFF});
-      }
-      for (const auto byte : response) queue_to_host(byte, m_host_line_free);
       return now;
     }
   }

@@ -1,5 +1,5 @@
 #pragma once
-// One interface (A, B, ...) of a simulated FTDI chip: its serial engine, bit-bang and MPSSE modes,
+// One interface (A, B, ...) of a simulated FTDI chip: its serial engine, its bit-bang modes,
 // the receive buffer with the latency timer, and the device model wired to its pins.
 #include <cstdint>
 #include <deque>
@@ -15,7 +15,7 @@
 
 namespace sim {
 
-enum class PinMode { uart, bitbang, sync_bitbang, mpsse };
+enum class PinMode { uart, bitbang, sync_bitbang };
 
 struct InterfaceConfig {
   char name = 'A';

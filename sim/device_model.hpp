@@ -52,12 +52,6 @@ class DeviceModel {
     return pins;
   }
 
-  // MPSSE: a block of command bytes as written; the answer bytes are appended to `response`.
-  virtual void mpsse_write(std::span<const std::uint8_t> commands, std::vector<std::uint8_t>& response,
-                           Clock::time_point at) {
-    (void)commands; (void)response; (void)at;
-  }
-
   // UART mode: the host changed the modem control lines (true = asserted, i.e. the pin is low).
   virtual void modem_lines(bool dtr, bool rts, Clock::time_point at) { (void)dtr; (void)rts; (void)at; }
 

@@ -173,10 +173,6 @@ class ExternalSocket final : public DeviceModel {
     return floating_pins;
   }
 
-  void mpsse_write(std::span<const std::uint8_t> commands, std::vector<std::uint8_t>&, Clock::time_point) override {
-    deliver(commands);  // the answers come back through poll()
-  }
-
   void modem_lines(bool dtr, bool rts, Clock::time_point) override {
     if (!m_modem) return;
     const std::string line = fmt::format("DTR {} RTS {}\n", dtr ? 1 : 0, rts ? 1 : 0);

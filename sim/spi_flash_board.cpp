@@ -10,17 +10,9 @@ namespace sim {
 namespace {
 
 constexpr BoardWiring bitbang_wiring{.clock = 0, .mosi = 6, .miso = 4, .chip_select = 2, .reset = 1, .reset_active_low = true};
-constexpr BoardWiring mpsse_wiring{.clock = 0, .mosi = 1, .miso = 2, .chip_select = 4, .reset = 7, .reset_active_low = true};
 
-BoardWiring wiring_from(const nlohmann::json& params, const std::string& name) {
-  BoardWiring wiring;
-  if (name == "bitbang") {
-    wiring = bitbang_wiring;
-  } else if (name == "mpsse") {
-    wiring = mpsse_wiring;
-  } else {
-    throw std::invalid_argument("spi-flash: \"wiring\" must be \"bitbang\" or \"mpsse\"");
-  }
+BoardWiring wiring_from(const nlohmann::json& params) {
+  BoardWiring wiring = bitbang_wiring;
   if (params.contains("reset_pin")) {
     wiring.reset = static_cast<int>(scenario_number(params.at("reset_pin"), "reset_pin"));
     if (wiring.reset < 0 || wiring.reset > 7) throw std::invalid_argument("spi-flash: \"reset_pin\" must be 0..7");
@@ -32,8 +24,7 @@ BoardWiring wiring_from(const nlohmann::json& params, const std::string& name) {
 }  // namespace
 
 SpiFlashBoard::SpiFlashBoard(const nlohmann::json& params)
-    : m_wiring_name(params.contains("wiring") ? params.at("wiring").get<std::string>() : "bitbang"),
-      m_wiring(wiring_from(params, m_wiring_name)),
+    : m_wiring(wiring_from(params)),
       m_flash(spi_nor_config_from(params)) {
   m_reset_asserted = reset_line_asserted(levels());
   m_flash.on_change([this](std::uint32_t, std::size_t) { flash_changed(); });
@@ -91,20 +82,13 @@ std::uint8_t SpiFlashBoard::bitbang_sample(std::uint8_t pins, std::uint8_t direc
   return read;
 }
 
-void SpiFlashBoard::mpsse_write(std::span<const std::uint8_t> commands, std::vector<std::uint8_t>& response,
-                                Clock::time_point at) {
-  m_mpsse.write(commands, response, at);
-}
-
 nlohmann::json SpiFlashBoard::report() const {
   nlohmann::json out = m_flash.report();
-  out["wiring"] = m_wiring_name;
   out["reset_asserted"] = m_reset_asserted;
   out["reset_history"] = m_reset_history;
   out["flash_changes"] = m_flash_changes;
   out["changed_while_not_in_reset"] = m_changed_while_not_in_reset;
   out["reset_released_after"] = m_released_since_change;
-  out["bad_mpsse_commands"] = m_mpsse.bad_commands();
   return out;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/json_utils.hpp"
 #include "devices/connection/connection.hpp"
+#include "devices/connection/connection_params.hpp"
 #include "devices/connection/device_record.hpp"
 #include "devices/ftdi/korvex_ftdi_device.hpp"
 
@@ -51,16 +51,14 @@ json uart_connection(const json& entry, const char* id, const char* interface, c
 }  // namespace
 
 json discover_uart_devices(const json& entry) {
-  const int vid = json_utils::to<int>(description_param(entry, "vid"));
-  const int pid = json_utils::to<int>(description_param(entry, "pid"));
+  const UartDiscoveryParams params = read_uart_discovery_params(entry);
   // Both interfaces belong to one chip and share its key, so one listing serves both: pairing the
   // keys of a second listing by position would give a board another board's FPGA flash when a
   // chip is plugged in or out between the two listings.
-  const auto keys = KorvexFtdiDevice::list(vid, pid, interface_a);
+  const auto keys = KorvexFtdiDevice::list(params.vid, params.pid, interface_a);
   json collection;
   for (const std::string& key : keys) {
-    const int timeout_ms = json_utils::to<int>(description_param(entry, "timeout"));
-    auto record = identify_board(vid, pid, key, timeout_ms);
+    auto record = identify_board(params.vid, params.pid, key, params.timeout_ms);
     if (!record) {
       continue;
     }

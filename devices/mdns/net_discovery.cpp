@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devices/connection/connection.hpp"
+#include "devices/connection/connection_params.hpp"
 #include "devices/connection/device_record.hpp"
 #include "devices/mdns/mdns.hpp"
 
@@ -15,26 +16,6 @@ constexpr const char* hostname_variable = "$HOSTNAME";
 constexpr const char* ip_variable = "$IP";
 constexpr const char* txt_model_key = "model";
 
-// What a "net-discovery" description asks mDNS for.
-struct NetQuery {
-  std::string service_type;
-  TxtFilter filter;
-  int timeout_ms = 0;
-};
-
-// "params"."TXT" becomes the filter (each value read as a JSON string; a description without it
-// filters nothing), "SRV" the service type and "timeout" the longest silence in milliseconds.
-NetQuery net_query_of(const json& description) {
-  NetQuery query;
-  const json& params = description_member(description, "params");
-  if (const auto txt = params.find("TXT"); txt != params.end() && !txt->is_null()) {
-    query.filter = txt->get<TxtFilter>();
-  }
-  query.timeout_ms = json_utils::to<int>(description_param(description, "timeout"));
-  query.service_type = description_param(description, "SRV").get<std::string>();
-  return query;
-}
-
 // The member, or null when the value is not an object or lacks it; never adds anything.
 const json& member_or_null(const json& object, std::string_view name) {
   static const json null_value;
@@ -45,8 +26,10 @@ const json& member_or_null(const json& object, std::string_view name) {
   return it == object.end() ? null_value : *it;
 }
 
-std::vector<MdnsService> run(const NetQuery& query) {
-  return mdns_discover(query.service_type, query.filter, query.timeout_ms);
+// The mDNS query of a "net-discovery" description.
+std::vector<MdnsService> run(const json& description) {
+  const NetDiscoveryParams query = read_net_discovery_params(description);
+  return mdns_discover(query.service_type, query.txt, query.timeout_ms);
 }
 
 }  // namespace
@@ -65,8 +48,7 @@ std::string model_for_network_service(ConfigDocument& config, const std::string&
       if (member_or_null(connection, "id") != connection_kind::net_discovery) {
         continue;
       }
-      const json& params = member_or_null(connection, "params");
-      const auto pattern = member_or_null(member_or_null(params, "TXT"), "model").get<std::string>();
+      const std::string pattern = read_net_discovery_model_pattern(connection);
       const std::regex recognises(pattern, std::regex::ECMAScript);
       if (std::regex_match(value, recognises)) {
         return model;
@@ -78,7 +60,7 @@ std::string model_for_network_service(ConfigDocument& config, const std::string&
 
 json discover_network_devices(ConfigDocument& config, VariableTable& variables, const json& entry) {
   clear_network_variables(variables);
-  const auto services = run(net_query_of(entry));
+  const auto services = run(entry);
   json collection;
   for (const MdnsService& service : services) {
     json connection = entry;
@@ -98,7 +80,7 @@ json discover_network_devices(ConfigDocument& config, VariableTable& variables, 
   return collection;
 }
 
-bool probe_network_connection(const json& description) { return !run(net_query_of(description)).empty(); }
+bool probe_network_connection(const json& description) { return !run(description).empty(); }
 
 void clear_network_variables(VariableTable& variables) {
   variables.erase(hostname_variable);

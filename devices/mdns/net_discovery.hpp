@@ -14,8 +14,8 @@ nlohmann::json discover_network_devices(ConfigDocument& config, VariableTable& v
                                         const nlohmann::json& entry);
 
 // The catalogue model whose "net-discovery" connection's TXT "model" pattern matches the whole
-// value (models in ascending order, connections in array order); "" when none does. A pattern that
-// is not a string raises the JSON library's type error.
+// value (models in ascending order, connections in array order); "" when none does. Such a
+// connection without a text "TXT" "model" raises ConnectionParamError.
 std::string model_for_network_service(ConfigDocument& config, const std::string& value);
 
 // True when at least one service answers the description's query.

@@ -30,11 +30,18 @@ DESCRIPTION
       stm32flasher   STM32 microcontroller through its ROM bootloader on the
                      FTDI UART; FIRMWARE is Intel HEX or a raw binary written
                      from the start of flash. "params" as for fpgaflasher.
-      anything else  the simulating flasher: writes nothing, walks through
-                     download, check and programming in nine seconds.
+      simulated      the simulating flasher: writes nothing, walks through
+                     download, check and programming in 90 steps of
+                     "step_ms" milliseconds, a member of the component
+                     (0 to 1000, default 100: nine seconds).
+
+    Any other "method", or none, is an error.
 
     Numbers in "params" may be JSON numbers or strings with a base prefix:
-    "vid": "0x0403" and "vid": 1027 are the same.
+    "vid": "0x0403" and "vid": 1027 are the same. "hostname", "username",
+    "password" and "location" must be strings. A parameter that is missing,
+    of the wrong type or out of range (a port above 65535) is an error naming
+    the connection, the parameter and what it must be.
 
     The connection and the component are written to standard output as
     diagnostics before the flasher is built; a "password" is masked there.
@@ -60,8 +67,8 @@ SIGNALS
     the Dante flasher stop during download and check; once programming has
     begun they finish the run, so a device is never left half written by a
     request to stop. The FPGA flasher always finishes its run. The STM32
-    flasher's bootloader client handles SIGINT itself: it releases the link
-    and ends the program with status 1.
+    flasher stops between blocks until its reset step, leaving the chip in
+    its bootloader (not started), so a new run can write it again.
 
 EXIT STATUS
     0   the run finished
@@ -86,7 +93,7 @@ EXAMPLES
         korvex-flash --connection @uart.json --component '{"method": "stm32flasher", "connection": "uart-cli"}' app.hex
 
     The simulating flasher, progress into a log file:
-        korvex-flash --connection '{}' --component '{"method": "dummy"}' any.bin 2> progress.log
+        korvex-flash --connection '{}' --component '{"method": "simulated", "step_ms": 10}' any.bin 2> progress.log
 )";
 
 }  // namespace flash_cli

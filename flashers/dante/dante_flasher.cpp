@@ -1,18 +1,16 @@
 #include "flashers/dante/dante_flasher.hpp"
 
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "config/json_utils.hpp"
 #include "flashers/dante/tftp_server.hpp"
 
 namespace {
@@ -93,27 +91,37 @@ std::string shell_word(std::string_view path) {
 }
 
 DanteFlasher::DanteFlasher(const std::string& hostname, int port, const std::string& username,
-                           const std::string& password, int tftp_port, unsigned long timeout_ms)
-    : m_tftp_port(tftp_port), m_session(hostname, port, username, password, timeout_ms) {}
+                           const std::string& password, int tftp_port, unsigned long timeout_ms) try
+    : m_tftp_port(tftp_port), m_session(hostname, port, username, password, timeout_ms) {
+} catch (const std::exception& failure) {
+  // Logging in is the first step of an update: the user reads it as its start.
+  throw Error(State::Initializing, failure.what());
+}
 
 DanteFlasher::~DanteFlasher() = default;
 
-void DanteFlasher::report(State state, std::uint64_t per_mille, std::uint64_t done, std::uint64_t total, bool cancellable) {
-  m_progress_callback(state, static_cast<int>(per_mille), static_cast<int>(done), static_cast<int>(total), cancellable);
+void DanteFlasher::report_bytes(State state, std::uint64_t per_mille, std::uint64_t done, std::uint64_t total, bool cancellable) {
+  report(state, static_cast<int>(per_mille), static_cast<int>(done), static_cast<int>(total), cancellable);
 }
 
 void DanteFlasher::report_phase(State state, std::uint64_t done, std::uint64_t size, std::uint64_t base,
                                 std::uint64_t span, bool cancellable) {
   // A module that prints more dots than the file has steps stays at the end of its phase.
   const std::uint64_t counted = done < size ? done : size;
-  report(state, base + counted * span / size, counted, size, cancellable);
+  report_bytes(state, base + counted * span / size, counted, size, cancellable);
 }
 
 bool DanteFlasher::flash(const std::string& path, const CancelToken& cancel) {
+  return in_reported_phase([&] { return run(path, cancel); });
+}
+
+bool DanteFlasher::run(const std::string& path, const CancelToken& cancel) {
   if (path.find_first_of("\r\n") != std::string::npos) {
-    throw Error(fmt::format(fmt::runtime(dante_text::unsendable_path), path));
+    throw std::invalid_argument(fmt::format(fmt::runtime(dante_text::unsendable_path), path));
   }
-  if (std::filesystem::file_size(path) == 0) throw Error(fmt::format(fmt::runtime(dante_text::empty_file), path));
+  if (std::filesystem::file_size(path) == 0) {
+    throw std::invalid_argument(fmt::format(fmt::runtime(dante_text::empty_file), path));
+  }
   m_io.restart();
   std::unique_ptr<tftp::server> server;
   try {
@@ -121,7 +129,7 @@ bool DanteFlasher::flash(const std::string& path, const CancelToken& cancel) {
         m_io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(m_tftp_port)),
         path);
   } catch (const boost::system::system_error& error) {
-    throw Error(fmt::format(fmt::runtime(dante_text::tftp_bind_failed), m_tftp_port, error.code().message()));
+    throw std::runtime_error(fmt::format(fmt::runtime(dante_text::tftp_bind_failed), m_tftp_port, error.code().message()));
   }
   bool finished = false;
   {
@@ -146,7 +154,7 @@ bool DanteFlasher::flash_netflash3(const std::string& path, const CancelToken& c
   const std::string name = std::filesystem::path(path).filename().string();
   m_session.send_command(fmt::format("netflash3 -p {} tftp://{}/{} dnt\r\n", m_tftp_port, m_session.local_address(), shell_quoted(name)));
   console(downloading_text);
-  report(State::Downloading, 0, 0, size, true);
+  report_bytes(State::Downloading, 0, 0, size, true);
   m_session.wait_for({netflash3_start});
   for (std::uint64_t k = 0;; ++k) {
     if (m_session.wait_for({netflash3_completed, dot, netflash3_error}) != 1) break;
@@ -155,18 +163,18 @@ bool DanteFlasher::flash_netflash3(const std::string& path, const CancelToken& c
     if (cancel.requested()) return false;
   }
   console(fmt::format("\n{}", checking_text));
-  report(State::Checking, 333, 0, size, true);
+  report_bytes(State::Checking, 333, 0, size, true);
   m_session.wait_for({part_mask});
   if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
-  report(State::Programming, 666, 0, size, false);
+  report_bytes(State::Programming, 666, 0, size, false);
   for (std::uint64_t k = 0;; ++k) {
     if (m_session.wait_for({std::string(dante_text::shell_prompt), dot}) == 0) break;
     console(dot);
     report_phase(State::Programming, netflash3_program_step * k, size, 666, 333, false);
   }
   console(fmt::format("\n{}\n", done_text));
-  report(State::Done, 1000, size, size, false);
+  report_bytes(State::Done, 1000, size, size, false);
   return true;
 }
 
@@ -174,7 +182,7 @@ bool DanteFlasher::flash_netflash4(const std::string& path, const CancelToken& c
   const std::uint64_t size = std::filesystem::file_size(path);
   m_session.send_command(fmt::format("netflash4 tftp://{}:{} {} dnt\r\n", m_session.local_address(), m_tftp_port, shell_word(path)));
   console(downloading_text);
-  report(State::Downloading, 0, 0, size, true);
+  report_bytes(State::Downloading, 0, 0, size, true);
   m_session.wait_for({netflash4_start});
   for (std::uint64_t k = 0;; ++k) {
     if (m_session.wait_for({netflash4_transferred, dot}) == 0) break;
@@ -182,28 +190,18 @@ bool DanteFlasher::flash_netflash4(const std::string& path, const CancelToken& c
     report_phase(State::Downloading, netflash4_download_step * k, size, 0, 333, true);
     if (cancel.requested()) return false;
   }
-  report(State::Checking, 333, 0, size, true);
+  report_bytes(State::Checking, 333, 0, size, true);
   console(fmt::format("\n{}", checking_text));
   m_session.wait_for({part_mask});
   if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
-  report(State::Programming, 333, 0, size, false);
+  report_bytes(State::Programming, 333, 0, size, false);
   for (std::uint64_t k = 0;; ++k) {
     if (m_session.wait_for({netflash4_erasing, netflash4_writing, std::string(dante_text::shell_prompt), dot}) == 2) break;
     console(dot);
     report_phase(State::Programming, netflash4_program_step * k, size, 333, 666, false);
   }
   console(fmt::format("\n{}\n", done_text));
-  report(State::Programming, 1000, size, size, false);
+  report_bytes(State::Programming, 1000, size, size, false);
   return true;
-}
-
-std::unique_ptr<IFlasher> make_dante_flasher(nlohmann::json& params) {
-  const unsigned long timeout_ms = std::stoul(params["timeout"].get<std::string>());
-  const int tftp_port = json_utils::to<int>(params["tftp_port"]);
-  const std::string password = params["password"].get<std::string>();
-  const std::string username = params["username"].get<std::string>();
-  const int port = json_utils::to<int>(params["port"]);
-  const std::string hostname = params["hostname"].get<std::string>();
-  return std::make_unique<DanteFlasher>(hostname, port, username, password, tftp_port, timeout_ms);
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "devices/dante/module_session.hpp"
 #include "flashers/iflasher.hpp"
@@ -23,12 +22,16 @@ class DanteFlasher : public IFlasher {
  public:
   using Platform = DanteModuleSession::Platform;
 
-  // Connects, logs in and identifies the module; throws on any failure ("Invalid password" for
-  // rejected credentials, the telnet client's errors otherwise).
+  // Connects, logs in and identifies the module. Every failure is an Error of the phase
+  // Initializing: "Initializing: Invalid password" for rejected credentials, the telnet client's
+  // texts otherwise ("Initializing: timeout occurred").
   DanteFlasher(const std::string& hostname, int port, const std::string& username, const std::string& password,
                int tftp_port, unsigned long timeout_ms);
   ~DanteFlasher() override;
 
+  // True when the module has programmed the image, false when the cancel request was seen after
+  // a download dot or the check. Every failure is an Error of the phase last reported, the telnet
+  // client's texts included ("Programming: connection has been closed.").
   bool flash(const std::string& path, const CancelToken& cancel) override;
 
   int platform() const { return m_session.platform(); }
@@ -36,9 +39,10 @@ class DanteFlasher : public IFlasher {
   const std::string& web_version() const { return m_session.web_version(); }
 
  private:
+  bool run(const std::string& path, const CancelToken& cancel);
   bool flash_netflash3(const std::string& path, const CancelToken& cancel);
   bool flash_netflash4(const std::string& path, const CancelToken& cancel);
-  void report(State state, std::uint64_t per_mille, std::uint64_t done, std::uint64_t total, bool cancellable);
+  void report_bytes(State state, std::uint64_t per_mille, std::uint64_t done, std::uint64_t total, bool cancellable);
   // A report within a phase that spans `span` per mille from `base`: done bytes of size, capped at
   // size, so that the per mille never passes the phase's end.
   void report_phase(State state, std::uint64_t done, std::uint64_t size, std::uint64_t base, std::uint64_t span,
@@ -56,7 +60,3 @@ std::string shell_quoted(std::string_view text);
 // The path as the netflash4 line carries it: as it is when it holds only letters, digits and
 // "/._+-", otherwise shell_quoted.
 std::string shell_word(std::string_view path);
-
-// The "danteflasher" of the flasher factory, built from a connection's "params": "timeout" (a
-// string of milliseconds), "tftp_port", "password", "username", "port", "hostname", read in this order.
-std::unique_ptr<IFlasher> make_dante_flasher(nlohmann::json& params);

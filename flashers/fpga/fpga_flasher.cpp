@@ -1,11 +1,10 @@
 #include "flashers/fpga/fpga_flasher.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <utility>
-
-#include <chrono>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -33,39 +32,44 @@ void FpgaFlasher::on_progress(FtdiFlash::State state, int done, int total) {
   if (weight == m_weights.end()) return;
   const int per_mille = total == 0 ? m_progress_base
                                    : m_progress_base + static_cast<int>(std::int64_t{done} * weight->second / total);
-  m_progress_callback(reported_state(state), per_mille, done, total, false);
+  report(reported_state(state), per_mille, done, total, false);
 }
 
 bool FpgaFlasher::flash(const std::string& path, const CancelToken& /*cannot stop once it starts*/) {
-  auto programmer = m_location.empty() ? std::make_unique<FtdiFlash>(m_vid, m_pid, m_interface, 0, flags)
-                                       : std::make_unique<FtdiFlash>(m_vid, m_pid, m_interface, m_location, flags);
+  return in_reported_phase([&] { return run(path); });
+}
+
+bool FpgaFlasher::run(const std::string& path) {
+  auto programmer = m_location.empty() ? std::make_unique<FtdiFlash>(m_vid, m_pid, m_interface, 0, bit_order)
+                                       : std::make_unique<FtdiFlash>(m_vid, m_pid, m_interface, m_location, bit_order);
   programmer->m_progress_callback = [this](FtdiFlash::State state, int done, int total) {
     on_progress(state, done, total);
   };
   m_progress_base = 0;
 
   const std::size_t size = programmer->image_size(path);
-  m_progress_callback(State::Erasing, 0, 0, static_cast<int>(size), false);
+  report(State::Erasing, 0, 0, static_cast<int>(size), false);
 
-  programmer->set_gpio(1, 0);
+  FtdiPinPort& pins = programmer->pins();
+  pins.set_gpio(1, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  programmer->spi_power(true);
-  programmer->spi_read_id();
+  programmer->commands().spi_power(true);
+  programmer->commands().spi_read_id();
 
-  programmer->erase_range(false, 0, size);
+  programmer->erase_range(0, size);
   m_progress_base += m_weights.at(FtdiFlash::State::Erase);
   programmer->program_file(path, 0, size);
   m_progress_base += m_weights.at(FtdiFlash::State::Program);
   const int verified = programmer->verify_file(path, 0, size);
 
   // Let the FPGA load the new image.
-  programmer->set_gpio(1, 1);
+  pins.set_gpio(1, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  programmer->set_gpio(1, 0);
+  pins.set_gpio(1, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-  programmer->set_gpio(1, 1);
+  pins.set_gpio(1, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
 
-  if (verified != 0) throw Error(std::string(verify_failed_text));
+  if (verified != 0) throw Error(State::Verifying, std::string(verify_failed_text));
   return true;
 }

@@ -5,6 +5,7 @@
 // the new image. Cannot be cancelled.
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "flashers/fpga/ftdi_flash.hpp"
 #include "flashers/iflasher.hpp"
@@ -12,18 +13,21 @@
 class FpgaFlasher : public IFlasher {
  public:
   static constexpr std::string_view verify_failed_text = "Verify failed";
-  // Bit-bang, every image byte with its bit order reversed.
-  static constexpr int flags = 0x302;
+  // The FPGA reads its configuration with every byte's bit order reversed.
+  static constexpr FtdiFlash::BitOrder bit_order = FtdiFlash::BitOrder::Reversed;
 
   // An empty location takes the first chip with these ids. Opens nothing yet.
   FpgaFlasher(int vid, int pid, int interface, std::string location);
 
-  // True once the image is in the flash and the FPGA has been restarted; IFlasher::Error "Verify
-  // failed" when the flash does not hold it, FtdiFlash::Error for transport and file failures.
+  // True once the image is in the flash and the FPGA has been restarted. Every failure is an Error
+  // of the phase last reported: "Verifying: Verify failed" when the flash does not hold the image,
+  // the programmer's text for chip and file failures ("Initializing: Can't find FTDI USB device
+  // for key 1-4", "Programming: ...").
   bool flash(const std::string& path, const CancelToken& cancel) override;
 
  private:
   void on_progress(FtdiFlash::State state, int done, int total);
+  bool run(const std::string& path);
 
   int m_vid;
   int m_pid;

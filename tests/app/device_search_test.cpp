@@ -9,7 +9,6 @@
 #include <wx/msgdlg.h>
 #include <wx/wizard.h>
 
-#include "devices/probe_connection.hpp"
 #include "sim/sim.hpp"
 #include "tests/app/search_wizard.hpp"
 #include "tests/devices/mdns/mdns_test_network.hpp"
@@ -25,8 +24,14 @@ void plug(const std::vector<json>& chips) { sim::load_scenario({{"timing", false
 
 class DeviceSearch : public SearchWizard {
  protected:
-  void TearDown() override {
-    SearchWizard::TearDown();
+  // Probes are recorded and answered by `answer` instead of reaching a module.
+  void record_probes(std::vector<json>& probed, bool answer) {
+    DeviceAccess access = device_access();
+    access.probe = [&probed, answer](const json& description, int) {
+      probed.push_back(description);
+      return answer;
+    };
+    app->session().set_access(access);
   }
 };
 
@@ -163,6 +168,7 @@ TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
   start(with_dante);
   // The module does not answer the login.
   std::vector<json> probed;
+  record_probes(probed, false);
   BoxRecorder dialogs;
   std::string page_after;
   run([&] {
@@ -209,6 +215,7 @@ TEST_F(NetworkDeviceSearch, HostnameIsSubstitutedForTheProbeButKeptInTheStoredRe
       {"firmware", firmware_set({"4.1.0"})}};
   start(with_module);
   std::vector<json> probed;
+  record_probes(probed, true);
   BoxRecorder dialogs;
   std::string page_after;
   run([&] {

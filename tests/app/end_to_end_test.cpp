@@ -77,7 +77,7 @@ class EndToEnd : public ::testing::TestWithParam<Walk> {
                        {"md5", md5},
                        {"version", "1.3.0"},
                        {"description", "Main controller"},
-                       {"method", "simulated"},
+                       {"method", "simulated"}, {"step_ms", 1},
                        {"connection", walk.missing_connection ? "dante-telnet-flash" : "uart-cli"}});
     }
     const json catalogue = {
@@ -87,7 +87,7 @@ class EndToEnd : public ::testing::TestWithParam<Walk> {
                                          {{"id", "uart-fpgaflash"}, {"type", "ftdi"}, {"params", json::object()}}})},
             {"firmware",
              {{"1.2.0", {{"components", {{"main", {{{"file", fmt_url("/downloads/old.bin")}, {"md5", ""},
-                                                    {"version", "1.2.0"}, {"method", "simulated"},
+                                                    {"version", "1.2.0"}, {"method", "simulated"}, {"step_ms", 1},
                                                     {"connection", "uart-cli"}}}}}}}},
               {"1.3.0", {{"components", {{"main", files}}}}}}}}}}}};
     std::ofstream(root / "www" / "updater.json") << catalogue.dump(2);

@@ -1,10 +1,9 @@
-// The download step behind the versions page: ticked rows fetched into the cache under the
-// temporary directory (or used in place for file:// entries), verified by MD5, and the progress
-// dialog's Cancel.
+// The download step behind the versions page: the rows the user ticked are fetched into the cache
+// under the temporary directory, and the progress dialog's Cancel stops a transfer. The cache and
+// digest rules themselves are tests/update/firmware_fetch_test.cpp's.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,85 +98,13 @@ class FileDownload : public WizardTest {
   wxDataViewListCtrl* list = nullptr;
 };
 
-TEST_F(FileDownload, TickedRowsAreFetchedOnceVerifiedAndGetTheirLocalPath) {
-  offer({entry(server->url("/fw/main.bin"), main_md5), entry(server->url("/fw/other.bin"), other_md5),
-         entry(server->url("/fw/main.bin?v=2#top"), main_md5)},
-        {true, false, true});
-  EXPECT_EQ(app->download_selected_files(), 2u);
-
-  EXPECT_EQ(file(0)["update"], true);
+TEST_F(FileDownload, UntickedRowIsLeftOutAndTheTickedOneLandsUnderTheTemporaryDirectory) {
+  offer({entry(server->url("/fw/main.bin"), main_md5), entry(server->url("/fw/other.bin"), other_md5)}, {true, false});
+  EXPECT_EQ(app->download_selected_files(), 1u);
   EXPECT_EQ(file(0)["local_path"], cached("fw/main.bin").string());
   EXPECT_EQ(file(1)["update"], false);
-  EXPECT_FALSE(file(1).contains("local_path"));
-  EXPECT_EQ(file(2)["local_path"], cached("fw/main.bin").string());
-  EXPECT_EQ(md5_of_file(cached("fw/main.bin")), main_md5);
-  EXPECT_EQ(server->request_count("/fw/main.bin"), 1) << "the second entry takes the verified copy";
   EXPECT_EQ(server->request_count("/fw/other.bin"), 0);
 }
-
-TEST_F(FileDownload, CachedCopyWithWrongDigestIsFetchedAgain) {
-  write(cached("fw/main.bin"), "stale");
-  offer({entry(server->url("/fw/main.bin"), main_md5)}, {true});
-  EXPECT_EQ(app->download_selected_files(), 1u);
-  EXPECT_EQ(server->request_count("/fw/main.bin"), 1);
-  EXPECT_EQ(md5_of_file(cached("fw/main.bin")), main_md5);
-}
-
-TEST_F(FileDownload, LocalFileIsUsedInPlace) {
-  const fs::path local = root / "www" / "fw" / "main.bin";
-  offer({entry("file://" + local.string(), main_md5)}, {true});
-  EXPECT_EQ(app->download_selected_files(), 1u);
-  // The URL's path with its extra leading slashes, which name the same file.
-  EXPECT_EQ(file(0)["local_path"], "//" + local.string());
-  EXPECT_TRUE(fs::equivalent(file(0)["local_path"].get<std::string>(), local));
-  EXPECT_FALSE(fs::exists(cached("fw/main.bin")));
-}
-
-struct FailureCase {
-  std::string name;
-  std::string path;   // on the server, or a file:// URL when it starts with "file:"
-  std::string md5;    // "" for none; "MAIN" for the right digest, "UPPER" for it in upper case
-  std::string error;  // the start of the error text
-};
-
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
-
-class FileDownloadFails : public FileDownload, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(FileDownloadFails, WithTheTextOfTheFailure) {
-  const auto& c = GetParam();
-  std::string md5 = c.md5 == "MAIN" ? main_md5 : c.md5;
-  if (c.md5 == "UPPER") {
-    md5 = main_md5;
-    for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
-  server->respond_status("/fw/gone.bin", 404);
-  server->misbehave("/fw/cut.bin", test_support::HttpServer::Misbehaviour::cut);
-  const std::string url = c.path.rfind("file:", 0) == 0 ? c.path + (root / "www" / "fw" / "main.bin").string()
-                                                        : server->url(c.path);
-  offer({entry(url, md5)}, {true});
-  try {
-    app->download_selected_files();
-    ADD_FAILURE() << "no error";
-  } catch (const std::exception& error) {
-    EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
-  }
-  EXPECT_FALSE(file(0).contains("local_path"));
-  EXPECT_FALSE(fs::exists(root / "escaped.bin"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Failures, FileDownloadFails,
-    ::testing::Values(FailureCase{"NotFound", "/fw/gone.bin", "MAIN", "md5 verification error after download"},
-                      FailureCase{"DroppedMidBody", "/fw/cut.bin", "MAIN", "Download failed: "},
-                      FailureCase{"UpperCaseDigestNeverVerifies", "/fw/main.bin", "UPPER",
-                                  "md5 verification error after download"},
-                      FailureCase{"MissingDigestNeverVerifies", "/fw/main.bin", "", "md5 verification error after download"},
-                      FailureCase{"LocalFileWithWrongDigest", "file://", "0123", "md5 verification error"},
-                      FailureCase{"PathLeavingTheCache", "/fw/../../escaped.bin", "MAIN", "The download URL "},
-                      FailureCase{"EncodedPathLeavingTheCache", "/fw/%2e%2e/%2E%2E/escaped.bin", "MAIN",
-                                  "The download URL "}),
-    [](const auto& info) { return info.param.name; });
 
 TEST_F(FileDownload, CancelInTheProgressDialogStopsTheTransfer) {
   server->misbehave("/fw/main.bin", test_support::HttpServer::Misbehaviour::drip);

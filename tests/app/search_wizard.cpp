@@ -46,33 +46,6 @@ json board_chip(int port, const json& identity) {
           {"interfaces", {{"A", board}, {"B", {{"model", "none"}}}}}};
 }
 
-json firmware_package(const std::string& version) {
-  const auto entry = [&](const std::string& name, const std::string& description) {
-    json file = {{"file", "http://127.0.0.1:1/fw/" + name + "-" + version + ".bin"},
-                 {"md5", "0123456789abcdef0123456789abcdef"},
-                 {"version", version},
-                 {"description", description},
-                 {"method", "dummy"},
-                 {"connection", "uart-cli"}};
-    if (name == "fpga") file["hw_constraint"] = {{"fpga", {{"min", 2}}}};
-    return file;
-  };
-  return {{"components",
-           {{"fpga", json::array({entry("fpga", "FPGA image")})},
-            {"main", json::array({entry("main", "Controller"), entry("boot", "Controller boot loader")})}}}};
-}
-
-json firmware_set(const std::vector<std::string>& versions) {
-  json set = json::object();
-  for (const std::string& version : versions) set[version] = firmware_package(version);
-  return set;
-}
-
-json uart_connections() {
-  return json::array({{{"id", "uart-cli"}, {"type", "ftdi"}, {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", "1"}}}},
-                      {{"id", "uart-fpgaflash"}, {"type", "ftdi"}, {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", "2"}}}}});
-}
-
 json catalogue(const json& kx100_firmware) {
   return {{"devices",
            {{"KX-100", {{"connections", uart_connections()}, {"firmware", kx100_firmware}}},

@@ -15,6 +15,8 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/test_catalogue.hpp"
+#include "update/version_status.hpp"
 
 class wxButton;
 class wxCollapsiblePane;
@@ -25,17 +27,8 @@ namespace app_test {
 inline constexpr const char* usb_hint = "Looking for USB devices...";
 inline constexpr const char* network_hint = "Looking for network devices...";
 
-// The status texts of the versions page.
-namespace status_text {
-inline constexpr const char* no_firmware = "\u274C\uFE0F No firmware available";
-inline constexpr const char* blank_device = "\u26A0\uFE0F Firmware will be installed on an unknown/blank device";
-inline constexpr const char* incompatible = "\u26A0\uFE0F Firmware is incompatible with detected device";
-inline constexpr const char* latest = "\u2139\uFE0F Latest firmware will be installed";
-inline constexpr const char* newer = "\u2139\uFE0F A newer firmware will be installed";
-inline constexpr const char* downgrade = "\u26A0\uFE0F Downgrading: An older version will be installed";
-inline constexpr const char* latest_installed = "\u2705\uFE0F Latest firmware already installed";
-inline constexpr const char* selected_installed = "\u2705\uFE0F Selected firmware already installed";
-}  // namespace status_text
+// The status texts of the versions page (their wording is pinned by tests/update).
+namespace status_text = version_status_text;
 
 // A board identity of the model with its FPGA's hardware revision and installed version (no FPGA
 // version when `fpga_fw` is null).
@@ -43,11 +36,9 @@ nlohmann::json board_identity(const std::string& model, const std::string& fpga_
 // A chip at bus 1, port `port`, whose board answers with the identity (or stays silent for null).
 nlohmann::json board_chip(int port, const nlohmann::json& identity);
 
-// A package of three files: one for "fpga" (needing FPGA hardware 2 or later), two for "main".
-nlohmann::json firmware_package(const std::string& version);
-nlohmann::json firmware_set(const std::vector<std::string>& versions);
-// The catalogue connections of a board on the USB-UART: command line and FPGA flash port.
-nlohmann::json uart_connections();
+using test_support::firmware_package;
+using test_support::firmware_set;
+using test_support::uart_connections;
 // KX-100 (the given firmware), KX-200 (2.0.0) and KX-300 (no firmware), all on the USB-UART.
 nlohmann::json catalogue(const nlohmann::json& kx100_firmware);
 

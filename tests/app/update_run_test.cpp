@@ -1,5 +1,7 @@
 // The update run on the programming page: the state line, the gauge across files, the outcomes,
-// and the wizard's Cancel while a flasher runs.
+// and the wizard's Cancel while a flasher runs. The simulating flasher takes 20 ms a step here (a
+// file runs 1.8 s), so that the page is seen in every phase and Cancel is pressed in a known one.
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,63 +18,10 @@ namespace app_test {
 namespace {
 
 using nlohmann::json;
-using State = IFlasher::State;
-
-struct StateLineCase {
-  std::string name;
-  State state;
-  std::uint64_t done;
-  std::uint64_t total;
-  std::string line;
-};
-
-void PrintTo(const StateLineCase& c, std::ostream* out) { *out << c.name; }
-
-class StateLine : public ::testing::TestWithParam<StateLineCase> {};
-
-TEST_P(StateLine, IsTextInFifteenThenAmountsInEight) {
-  const auto& c = GetParam();
-  EXPECT_EQ(App::state_line(c.state, c.done, c.total), c.line);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Reports, StateLine,
-    ::testing::Values(StateLineCase{"Downloading", State::Downloading, 12, 30, "Downloading...       12/      30 bytes"},
-                      StateLineCase{"Done", State::Done, 30, 30, "DONE.                30/      30 bytes"},
-                      StateLineCase{"WideAmounts", State::Programming, 123456789, 1234567890,
-                                    "Programming... 123456789/1234567890 bytes"},
-                      StateLineCase{"UnknownStateShowsItsNumber", static_cast<State>(42), 1, 2,
-                                    "42                    1/       2 bytes"}),
-    [](const auto& info) { return info.param.name; });
-
-struct GaugeCase {
-  std::string name;
-  std::uint64_t progress;
-  std::uint64_t files;
-  std::uint64_t base;
-  int value;
-};
-
-void PrintTo(const GaugeCase& c, std::ostream* out) { *out << c.name; }
-
-class GaugeValue : public ::testing::TestWithParam<GaugeCase> {};
-
-TEST_P(GaugeValue, MapsPerMilleOntoTheFilesInterval) {
-  const auto& c = GetParam();
-  EXPECT_EQ(App::gauge_value(c.progress, c.files, c.base), c.value);
-}
-
-INSTANTIATE_TEST_SUITE_P(Runs, GaugeValue,
-                         ::testing::Values(GaugeCase{"OneFileEnd", 1000, 1, 0, 1000},
-                                           GaugeCase{"SecondOfTwoStart", 0, 2, 500, 500},
-                                           GaugeCase{"ThirdOfThreeEnd", 1000, 3, 666, 999},
-                                           GaugeCase{"CappedAtRange", 1000, 1, 500, 1000},
-                                           GaugeCase{"NoFilesCountsAsOne", 400, 0, 0, 400}),
-                         [](const auto& info) { return info.param.name; });
 
 json file_entry(const std::string& connection) {
-  return {{"file", "file:///dev/null"}, {"md5", ""}, {"connection", connection}, {"update", true},
-          {"local_path", "/dev/null"}};
+  return {{"file", "file:///dev/null"}, {"md5", ""}, {"method", "simulated"}, {"step_ms", 20},
+          {"connection", connection}, {"update", true}, {"local_path", "/dev/null"}};
 }
 
 // A device whose files all go through the simulating flasher.
@@ -90,7 +39,7 @@ struct Samples {
 
 class UpdateRun : public WizardTest {
  protected:
-  void start(const json& device, std::uint64_t file_count) {
+  void start(const json& device) {
     make_app(offline_document());
     app->build_pages(app->config().document()["pages"]);
     programming = app->find_page("programming");
@@ -101,17 +50,18 @@ class UpdateRun : public WizardTest {
     }
     ASSERT_NE(gauge, nullptr);
     app->device() = device;
-    app->set_file_count(file_count);
     wizard->Show();
   }
 
-  // Runs the update while a timer samples the page every 20 ms.
-  Samples run() {
+  // Runs the update while a timer samples the page every 20 ms; `on_sample` sees each state line
+  // sampled.
+  Samples run(const std::function<void(const std::string&)>& on_sample = {}) {
     Samples samples;
     wxTimer sampler;
     sampler.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
       samples.gauge.push_back(gauge->GetValue());
       samples.lines.push_back(state_text->GetLabel().utf8_string());
+      if (on_sample) on_sample(samples.lines.back());
     });
     sampler.Start(20);
     wxCommandEvent start_event(EVT_START_UPDATE, 0);
@@ -129,7 +79,7 @@ class UpdateRun : public WizardTest {
 };
 
 TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalvesAndSucceed) {
-  start(dummy_device({file_entry("uart-cli"), file_entry("uart-cli")}), 2);
+  start(dummy_device({file_entry("uart-cli"), file_entry("uart-cli")}));
   BoxRecorder boxes;
   const Samples samples = run();
 
@@ -160,7 +110,7 @@ TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalvesAndSucceed) {
 }
 
 TEST_F(UpdateRun, MissingConnectionFailsNamingIt) {
-  start(dummy_device({file_entry("dante-telnet-flash")}), 1);
+  start(dummy_device({file_entry("dante-telnet-flash")}));
   BoxRecorder boxes;
   run();
   EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update failed.");
@@ -175,7 +125,7 @@ TEST_F(UpdateRun, MissingConnectionFailsNamingIt) {
 
 struct CancelCase {
   std::string name;
-  int press_after_ms;  // when the user presses Cancel
+  std::string phase;   // the user presses Cancel once the state line shows this phase
   int answer;          // the answer to the confirmation
   bool closes;         // the wizard closes after the run
   bool finishes_file;  // the cancelled file still runs through its later phases
@@ -187,13 +137,15 @@ class CancelDuringRun : public UpdateRun, public ::testing::WithParamInterface<C
 
 TEST_P(CancelDuringRun, AsksThenStopsTheFlasherAndClosesOnlyAfterIt) {
   const auto& c = GetParam();
-  start(dummy_device({file_entry("uart-cli"), file_entry("uart-cli")}), 2);
+  start(dummy_device({file_entry("uart-cli"), file_entry("uart-cli")}));
   BoxRecorder boxes;
   boxes.answer = [&](const ShownBox& box) { return box.caption == "Cancel update" ? c.answer : wxID_OK; };
-  wxTimer presser;
-  presser.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { press(wizard, wxID_CANCEL); });
-  presser.StartOnce(c.press_after_ms);
-  const Samples samples = run();
+  bool pressed = false;
+  const Samples samples = run([&](const std::string& line) {
+    if (pressed || !line.starts_with(c.phase)) return;
+    pressed = true;
+    press(wizard, wxID_CANCEL);
+  });
 
   ASSERT_GE(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].caption, "Cancel update");
@@ -220,9 +172,9 @@ TEST_P(CancelDuringRun, AsksThenStopsTheFlasherAndClosesOnlyAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CancelDuringRun,
-    ::testing::Values(CancelCase{"ConfirmedWhileDownloading", 1000, wxID_YES, true, false},
-                      CancelCase{"ConfirmedWhileProgrammingFinishesTheFile", 7500, wxID_YES, true, true},
-                      CancelCase{"DeclinedRunGoesOn", 1000, wxID_NO, false, true}),
+    ::testing::Values(CancelCase{"ConfirmedWhileDownloading", "Downloading...", wxID_YES, true, false},
+                      CancelCase{"ConfirmedWhileProgrammingFinishesTheFile", "Programming...", wxID_YES, true, true},
+                      CancelCase{"DeclinedRunGoesOn", "Downloading...", wxID_NO, false, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

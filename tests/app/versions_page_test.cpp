@@ -110,13 +110,11 @@ TEST_P(StatusTable, JudgesTheSelectedAgainstTheInstalledVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, StatusTable,
+    // The whole decision table is tests/update/version_status_test.cpp's; here the page shows a
+    // judgement after the search and after "Choose version...".
     ::testing::Values(
         StatusCase{"NewestIsNewerThanInstalled", "1.2.0", {"1.3.0", "1.2.0"}, {}, "1.2.0", "1.3.0 (latest)", status_text::latest},
-        StatusCase{"ChosenOlderIsTheInstalledOne", "1.2.0", {"1.3.0", "1.2.0"}, "1.2.0", "1.2.0", "1.2.0", status_text::selected_installed},
-        StatusCase{"OnlyTheInstalledVersion", "1.2.0", {"1.2.0"}, {}, "1.2.0", "1.2.0 (latest)", status_text::latest_installed},
-        StatusCase{"ChosenNewerButNotNewest", "1.0.0", {"1.3.0", "1.2.0"}, "1.2.0", "1.0.0", "1.2.0", status_text::newer},
-        StatusCase{"NumericPartsAreNumbers", "1.10", {"1.9"}, {}, "1.10", "1.9 (latest)", status_text::downgrade},
-        StatusCase{"NoInstalledVersionIsOlder", nullptr, {"1.3.0"}, {}, "UNKNOWN", "1.3.0 (latest)", status_text::latest}),
+        StatusCase{"ChosenOlderIsTheInstalledOne", "1.2.0", {"1.3.0", "1.2.0"}, "1.2.0", "1.2.0", "1.2.0", status_text::selected_installed}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VersionsPage, BlankBoardOverriddenToAModelWithFirmwareIsBlankForEveryVersion) {

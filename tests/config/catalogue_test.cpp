@@ -16,7 +16,7 @@ using nlohmann::json;
 json file_entry(const std::string& file, json constraint = nullptr) {
   json entry = {{"file", file},          {"md5", "0123456789abcdef0123456789abcdef"},
                 {"version", "1"},        {"description", "d"},
-                {"method", "simulator"}, {"connection", "uart-cli"}};
+                {"method", "simulated"}, {"connection", "uart-cli"}};
   if (!constraint.is_null()) entry["hw_constraint"] = std::move(constraint);
   return entry;
 }

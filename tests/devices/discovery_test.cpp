@@ -1,5 +1,6 @@
 // The "uart-*" discovery method against simulated chips and the catalogue lookup of network models.
 #include "devices/discovery.hpp"
+#include "devices/connection/connection.hpp"
 #include "devices/mdns/net_discovery.hpp"
 
 #include <ostream>
@@ -185,13 +186,13 @@ TEST_P(EntryLackingAMember, FailsNamingTheMemberAndLeavesTheEntryAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, EntryLackingAMember,
     testing::Values(
-        MissingMemberCase{"NoId", json::parse(R"({"params":{}})"), "Connection description has no member \"id\""},
+        MissingMemberCase{"NoId", json::parse(R"({"params":{}})"), "Connection description: member \"id\" must be a text, got nothing"},
         MissingMemberCase{"NoParams", json::parse(R"({"id":"uart-*"})"),
-                          "Connection description has no member \"params\""},
+                          "Connection \"uart-*\": member \"params\" must be an object, got nothing"},
         MissingMemberCase{"NoVid", json::parse(R"({"id":"uart-*","params":{"pid":"0x6010","timeout":"1"}})"),
-                          "Connection description \"uart-*\" has no parameter \"vid\""},
+                          "Connection \"uart-*\": parameter \"vid\" must be a number or a numeric text, got nothing"},
         MissingMemberCase{"NoTimeout", json::parse(R"({"id":"uart-*","params":{"vid":"0x0403","pid":"0x6010"}})"),
-                          "Connection description \"uart-*\" has no parameter \"timeout\""}),
+                          "Connection \"uart-*\": parameter \"timeout\" must be a number or a numeric text, got nothing"}),
     [](const testing::TestParamInfo<MissingMemberCase>& info) { return std::string(info.param.name); });
 
 class NetworkModel : public testing::Test {
@@ -217,12 +218,12 @@ TEST_F(NetworkModel, FirstModelInNameOrderWhosePatternMatchesTheWholeValue) {
   }
 }
 
-TEST_F(NetworkModel, PatternThatIsNoTextRaisesTheJsonTypeError) {
+TEST_F(NetworkModel, PatternThatIsNoTextRaisesTheParameterError) {
   m_config.document()["devices"]["KX-000"] = json::parse(R"({"connections": [{"id": "net-discovery",
                                                               "params": {"TXT": {"model": 5}}}]})");
-  EXPECT_THROW(model_for_network_service(m_config, "KX300"), json::type_error);
+  EXPECT_THROW(model_for_network_service(m_config, "KX300"), ConnectionParamError);
   m_config.document()["devices"]["KX-000"] = json::parse(R"({"connections": [{"id": "net-discovery"}]})");
-  EXPECT_THROW(model_for_network_service(m_config, "KX300"), json::type_error);
+  EXPECT_THROW(model_for_network_service(m_config, "KX300"), ConnectionParamError);
 }
 
 }  // namespace

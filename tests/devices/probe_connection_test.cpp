@@ -87,7 +87,7 @@ TEST(ProbeConnection, UartCliLackingAParameterFailsNamingIt) {
     probe_connection(description, 1000);
     FAIL() << "no error";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Connection description \"uart-cli\" has no parameter \"interface\"");
+    EXPECT_STREQ(error.what(), "Connection \"uart-cli\": parameter \"interface\" must be a number or a numeric text, got nothing");
   }
   EXPECT_THROW(probe_connection(json::parse(R"({"params": {}})"), 1000), std::runtime_error);
 }

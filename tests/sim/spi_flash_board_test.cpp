@@ -1,5 +1,5 @@
 // The FPGA board's SPI NOR flash against the JEDEC serial flash commands, driven through synchronous
-// bit-bang samples and MPSSE commands as the FTDI chip delivers them to the board.
+// bit-bang samples as the FTDI chip delivers them to the board.
 #include "sim/spi_flash_board.hpp"
 
 #include <ftdi.h>
@@ -284,87 +284,14 @@ TEST(SpiFlashBoard, ResetLineIsRecordedAroundFlashChanges) {
   EXPECT_GT(history[1]["at_ms"].get<double>(), history[0]["at_ms"].get<double>());
 }
 
-// A host driving the MPSSE wiring: ADBUS0 clock, ADBUS1 MOSI, ADBUS2 MISO, ADBUS4 chip select,
-// ADBUS7 reset (low = held).
-class MpsseHost {
- public:
-  MpsseHost() : board(nlohmann::json{{"wiring", "mpsse"}, {"page_program_us", 100}}) {
-    write({0x8B, 0x86, 0x00, 0x00});
-    gpio(true);
-  }
-
-  Bytes write(const Bytes& commands) {
-    Bytes response;
-    now += 1ms;
-    board.mpsse_write(commands, response, now);
-    return response;
-  }
-  void gpio(bool deselected) { write({0x80, static_cast<std::uint8_t>((deselected ? 0x10 : 0x00) | idle_clock), 0x93}); }
-  Bytes transfer(std::uint8_t opcode, const Bytes& out) {
-    gpio(false);
-    const auto n = static_cast<std::uint16_t>(out.size() - 1);
-    const Bytes answer = write(Bytes{opcode, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)} + out);
-    gpio(true);
-    return answer;
-  }
-
-  sim::SpiFlashBoard board;
-  std::uint8_t idle_clock = 0x01;
-  Clock::time_point now = Clock::now();
-};
-
-TEST(SpiFlashBoard, MpsseClocksDataOnTheEdgesTheFlashNeeds) {
-  struct Case {
-    const char* name;
-    std::uint8_t opcode;
-    std::uint8_t idle_clock;
-    bool answers;
-  };
-  const Case cases[] = {
-      {"out on falling, in on rising, clock idle high", 0x31, 0x01, true},
-      {"out on falling, in on rising, clock idle low", 0x31, 0x00, true},
-      {"out on rising with the clock idle low", 0x34, 0x00, false},
-  };
-  for (const auto& c : cases) {
-    MpsseHost host;
-    host.idle_clock = c.idle_clock;
-    host.gpio(true);
-    const Bytes answer = host.transfer(c.opcode, {0x9F, 0, 0, 0});
-    EXPECT_EQ(answer == (Bytes{0xFF, 0xEF, 0x40, 0x15}), c.answers) << c.name;
-  }
-}
-
-TEST(SpiFlashBoard, MpsseProgramsAndReadsBack) {
-  MpsseHost host;
-  host.transfer(0x11, {0x06});
-  EXPECT_EQ(host.transfer(0x11, with_address(0x02, 0x300) + Bytes{0xDE, 0xAD}), Bytes{}) << "0x11 reads nothing";
-  host.now += 1ms;
-  const Bytes answer = host.transfer(0x31, with_address(0x03, 0x300) + Bytes{0, 0});
-  EXPECT_EQ(Bytes(answer.begin() + 4, answer.end()), (Bytes{0xDE, 0xAD}));
-  EXPECT_EQ(host.board.report()["reset_asserted"], true) << "ADBUS7 low while the host drives it so";
-}
-
-TEST(SpiFlashBoard, MpsseCommandsSplitAcrossWritesAndBadOpcodes) {
-  MpsseHost host;
-  host.gpio(false);
-  EXPECT_EQ(host.write({0x31, 0x03}), Bytes{});
-  EXPECT_EQ(host.write({0x00, 0x9F, 0x00}), Bytes{});
-  EXPECT_EQ(host.write({0x00, 0x00}), (Bytes{0xFF, 0xEF, 0x40, 0x15}));
-  // Pins after the transfer: clock idle high, MOSI low (last bit sent), MISO high (last bit of the
-  // ID), ADBUS3/5/6 undriven inputs, chip select and reset low.
-  EXPECT_EQ(host.write({0xAA, 0x81}), (Bytes{0xFA, 0xAA, 0x6D}));
-  EXPECT_EQ(host.board.report()["bad_mpsse_commands"], 1);
-}
-
 // Through the rig's libftdi calls: the board on interface B of an FT2232H.
 class SpiFlashOverFtdi : public ::testing::Test {
  protected:
-  void open(const char* wiring) {
+  void open() {
     nlohmann::json scenario = nlohmann::json::parse(R"({
       "timing": false,
       "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 2, "ports": [1],
-                 "interfaces": {"B": {"model": "spi-flash", "jedec_id": "C84016", "page_program_us": 0}}}]})");
-    scenario["chips"][0]["interfaces"]["B"]["wiring"] = wiring;
+                 "interfaces": {"B": {"model": "spi-flash", "jedec_id": "C84016"}}}]})");
     sim::load_scenario(scenario);
     ctx = ftdi_new();
     ASSERT_NE(ctx, nullptr);
@@ -383,7 +310,7 @@ class SpiFlashOverFtdi : public ::testing::Test {
 };
 
 TEST_F(SpiFlashOverFtdi, SynchronousBitBangReadsTheJedecIdFromTheReadBackSamples) {
-  open("bitbang");
+  open();
   ASSERT_EQ(ftdi_set_bitmode(ctx, 0x4F, BITMODE_SYNCBB), 0);
   ASSERT_EQ(ftdi_set_baudrate(ctx, 750000), 0);
   // Chip select low with the FPGA held in reset (D1 low, D3 high), 0x9F and three bytes, MSB first,
@@ -413,26 +340,6 @@ TEST_F(SpiFlashOverFtdi, SynchronousBitBangReadsTheJedecIdFromTheReadBackSamples
   const auto report = sim::report()["chips"][0]["interfaces"]["B"]["device"];
   EXPECT_EQ(report["reset_asserted"], true);
   EXPECT_EQ(report["reset_history"].size(), 1u);
-}
-
-TEST_F(SpiFlashOverFtdi, MpsseProgramsTheFlashWithTheFpgaHeldInReset) {
-  open("mpsse");
-  ASSERT_EQ(ftdi_set_bitmode(ctx, 0xFF, BITMODE_MPSSE), 0);
-  // Prescaler on, divisor 0; ADBUS4 chip select, ADBUS7 reset, ADBUS0 clock idle high.
-  const Bytes setup{0x8B, 0x86, 0x00, 0x00};
-  const Bytes select{0x80, 0x01, 0x93};
-  const Bytes deselect{0x80, 0x11, 0x93};
-  const Bytes release{0x80, 0x91, 0x93};
-  EXPECT_EQ(exchange(setup + deselect + select + Bytes{0x11, 0x00, 0x00, 0x06} + deselect + select +
-                         Bytes{0x11, 0x05, 0x00, 0x02, 0x00, 0x10, 0x00, 0x5A, 0xA5} + deselect,
-                     0),
-            Bytes{});
-  const Bytes answer = exchange(select + Bytes{0x31, 0x05, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x00} + deselect + release, 6);
-  EXPECT_EQ(Bytes(answer.begin() + 4, answer.end()), (Bytes{0x5A, 0xA5}));
-  const auto report = sim::report()["chips"][0]["interfaces"]["B"]["device"];
-  EXPECT_EQ(report["image_hex"], "5aa5");
-  EXPECT_EQ(report["changed_while_not_in_reset"], false);
-  EXPECT_EQ(report["reset_released_after"], true);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #pragma once
-// The bootloader client's command-line front end (kvxboot): options, range planning, the
-// write-erase-verify-reset sequence and its console output. The STM32 flasher runs it inside the
-// updater's process; build/kvxboot runs it as a program of its own.
+// The bootloader client's front end: options, range planning, the write-erase-verify-reset sequence
+// and its console output. A run is one call of stm32_client_run with an options record and the
+// caller's hooks (console sink, progress, cancel request); kvxboot parses its command line into the
+// record, the STM32 flasher fills it in itself.
 #include <cstdint>
+#include <string>
 
+#include "flashers/stm32/bootloader/stm32_console.hpp"
 #include "flashers/stm32/bootloader/stm32_devices.hpp"
+#include "flashers/stm32/bootloader/stm32_link.hpp"
 
-// Runs the front end as a program's main would; 0 on success, 1 on any failure. -h ends the process.
-int stm32_client_main(int argc, char** argv);
+struct ImageParser;
+struct Stm32Target;
 
 enum Stm32Operation : int {
   STM32_OP_NONE = 0,
@@ -20,11 +24,13 @@ enum Stm32Operation : int {
   STM32_OP_CRC,
 };
 
+// Everything a run needs to know; the record owns its texts, so it may be built, copied and
+// dropped freely (a run keeps its own copy).
 struct Stm32ClientOptions {
   int bus_address = 0;
   int baud_rate = 57600;
   char serial_mode[4] = "8e1";
-  const char* filename = nullptr;   // of -r or -w
+  std::string filename;             // of -r or -w; "-" is standard input or output
   Stm32Operation operation = STM32_OP_NONE;
   bool erase_given = false;         // -e
   std::uint32_t erase_pages = 0;
@@ -43,15 +49,20 @@ struct Stm32ClientOptions {
   std::uint32_t length = 0;
   int rx_frame_max = 256;
   int tx_frame_max = 258;
-  const char* gpio = nullptr;
-  const char* device = nullptr;
+  std::string gpio;                 // -i "entry[:exit]"; empty: no sequences
+  std::string device;
 };
 
-// Parses argv into options (defaults first); 0 on success, 1 after printing the error. Prints the
-// usage and ends the process with status 0 on -h.
-int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* options);
-// The manual printed by -h and after argument errors.
-void stm32_print_usage(const char* program, bool to_stdout);
+enum Stm32ParseResult : int {
+  STM32_PARSE_OK = 0,
+  STM32_PARSE_FAILED = 1,  // the error (and the usage where it helps) is printed
+  STM32_PARSE_HELP = 2,    // -h or --help: nothing printed; the program shows the usage
+};
+
+// Parses a command line into options (defaults first). Errors go to the console.
+int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* options, const Stm32Console* console);
+// The manual printed for -h and after argument errors.
+void stm32_print_usage(const Stm32Console* console, Stm32ConsoleStream stream, const char* program);
 
 // What a run touches and how much it erases.
 struct Stm32Range {
@@ -64,4 +75,58 @@ struct Stm32Range {
 
 // Plans the range for a known length (0: unknown); 0 on success, 1 after printing the error.
 int stm32_plan_range(const Stm32DeviceInfo* dev, const Stm32ClientOptions* options, std::uint32_t length,
-                     Stm32Range* range);
+                     Stm32Range* range, const Stm32Console* console);
+
+// Stages of a run, as the progress reports name them.
+enum Stm32Phase : int {
+  STM32_PHASE_CONNECTING = 0,  // opening the link, entering and identifying the bootloader
+  STM32_PHASE_ERASING,
+  STM32_PHASE_WRITING,
+  STM32_PHASE_VERIFYING,
+  STM32_PHASE_READING,
+  STM32_PHASE_RESETTING,       // the exit steps: GO, the reset or the GPIO exit sequence
+};
+
+struct Stm32Progress {
+  Stm32Phase phase;
+  std::uint32_t done;   // bytes of the image (of the range, when reading) done so far
+  std::uint32_t total;  // bytes of the image (of the range)
+  // The run looks at the cancel request again before it next changes the chip. False only once
+  // the run has passed its last such look (the exit steps).
+  bool cancellable;
+};
+
+// What a run holds while it is in progress. A program that must let go of it from outside the run
+// (kvxboot's SIGINT handler) hands a record of its own to the run and releases it there.
+struct Stm32ClientHeld {
+  const ImageParser* parser = nullptr;
+  void* parser_state = nullptr;
+  Stm32Link link = {};
+  bool link_open = false;
+  Stm32Target* target = nullptr;
+};
+
+// Closes the parser, frees the target and closes the link, as far as they are held.
+void stm32_client_release(Stm32ClientHeld* held);
+
+struct Stm32ClientHooks {
+  Stm32Console console = {};  // every text of the run (no write: the standard streams)
+  // Called on the running thread as the run moves on; null for none. Must not throw.
+  void (*progress)(void* context, const Stm32Progress* report) = nullptr;
+  // Asked where the run can stop and leave the chip in its bootloader, rewritable: before opening
+  // the link, after identifying the chip, after the erase and after each block written (and
+  // verified) or read. Null: never. Must not throw.
+  bool (*cancel_requested)(void* context) = nullptr;
+  void* context = nullptr;           // handed to progress and cancel_requested
+  Stm32ClientHeld* held = nullptr;   // null: the run keeps its own
+};
+
+enum Stm32ClientResult : int {
+  STM32_CLIENT_OK = 0,
+  STM32_CLIENT_FAILED = 1,     // the reasons are on the console as errors
+  STM32_CLIENT_CANCELLED = 2,  // stopped on the cancel request: no reset, no GO, no exit sequence
+};
+
+// Runs the operation of the options on the calling thread and releases everything before it
+// returns. Never throws. Runs are independent of each other; a link device is used by one at a time.
+int stm32_client_run(const Stm32ClientOptions* options, const Stm32ClientHooks* hooks);

@@ -2,7 +2,6 @@
 #include <getopt.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +10,9 @@
 
 namespace {
 
-constexpr const char* option_string = "a:b:m:r:w:e:vn:g:jkfcChuos:S:F:i:R";
+// The leading ':' makes getopt report a missing argument apart from an unknown option, and print
+// nothing itself: every text goes to the console.
+constexpr const char* option_string = ":a:b:m:r:w:e:vn:g:jkfcChuos:S:F:i:R";
 constexpr const char* long_help = "--help";
 constexpr int min_rx_frame = 20;
 constexpr int min_tx_frame = 6;
@@ -19,6 +20,8 @@ constexpr int max_rx_frame = 256;
 constexpr int max_tx_frame = 258;
 constexpr unsigned long max_erase_pages = 0xFFFF;
 
+constexpr const char* msg_unknown_option = "%s: invalid option -- '%c'\n";
+constexpr const char* msg_missing_argument = "%s: option requires an argument -- '%c'\n";
 constexpr const char* msg_invalid_baud = "Invalid baud rate, valid options are:\n";
 constexpr const char* msg_baud_entry = " %d\n";
 constexpr const char* msg_invalid_mode = "Invalid serial mode\n";
@@ -110,32 +113,32 @@ bool parse_signed(const char* text, const char** rest, long* value) {
   return end != text && errno == 0;
 }
 
-bool set_operation(Stm32ClientOptions* o, Stm32Operation operation) {
+bool set_operation(Stm32ClientOptions* o, Stm32Operation operation, const Stm32Console* console) {
   if (o->operation != STM32_OP_NONE) {
-    std::fprintf(stderr, msg_two_operations, operation_names[o->operation], operation_names[operation]);
+    stm32_print(console, STM32_CONSOLE_ERROR, msg_two_operations, operation_names[o->operation], operation_names[operation]);
     return false;
   }
   o->operation = operation;
   return true;
 }
 
-bool parse_mode(const char* text, char* mode) {
+bool parse_mode(const char* text, char* mode, const Stm32Console* console) {
   if (std::strlen(text) != 3 || text[0] < '5' || text[0] > '8' || !std::strchr("nNeEoO", text[1]) || text[1] == '\0' ||
       (text[2] != '1' && text[2] != '2')) {
-    std::fputs(msg_invalid_mode, stderr);
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_invalid_mode);
     return false;
   }
   std::memcpy(mode, text, 4);
   return true;
 }
 
-bool parse_start(const char* text, Stm32ClientOptions* o) {
+bool parse_start(const char* text, Stm32ClientOptions* o, const Stm32Console* console) {
   char* end = nullptr;
   errno = 0;
   const unsigned long start = std::strtoul(text, &end, 0);
   if (end == text || errno != 0) return false;
   if (start % 4 != 0) {
-    std::fputs(msg_start_align, stderr);
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_start_align);
     return false;
   }
   o->start_given = true;
@@ -144,7 +147,7 @@ bool parse_start(const char* text, Stm32ClientOptions* o) {
     unsigned long length = 0;
     if (!parse_number(end + 1, &length)) return false;
     if (length == 0) {
-      std::fputs(msg_zero_length, stderr);
+      stm32_puts(console, STM32_CONSOLE_ERROR, msg_zero_length);
       return false;
     }
     o->length = static_cast<std::uint32_t>(length);
@@ -154,7 +157,7 @@ bool parse_start(const char* text, Stm32ClientOptions* o) {
   return true;
 }
 
-bool parse_frames(const char* text, Stm32ClientOptions* o) {
+bool parse_frames(const char* text, Stm32ClientOptions* o, const Stm32Console* console) {
   long rx = 0;
   long tx = 0;
   const char* rest = nullptr;
@@ -164,22 +167,22 @@ bool parse_frames(const char* text, Stm32ClientOptions* o) {
   }
   if (*rest != '\0') return false;
   if (rx < 0 || tx < 0) {
-    std::fputs(msg_negative_frame, stderr);
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_negative_frame);
     return false;
   }
   if (rx == 0) rx = max_rx_frame;
   if (tx == 0) tx = max_tx_frame;
   if (rx < min_rx_frame || tx < min_tx_frame) {
-    std::fputs(msg_small_frame, stderr);
-    std::fputs(msg_small_frame_min, stderr);
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_small_frame);
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_small_frame_min);
     return false;
   }
   if (rx > max_rx_frame) {
-    std::fputs(msg_ignore_rx, stderr);
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_ignore_rx);
     rx = max_rx_frame;
   }
   if (tx > max_tx_frame) {
-    std::fputs(msg_ignore_tx, stderr);
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_ignore_tx);
     tx = max_tx_frame;
   }
   o->rx_frame_max = static_cast<int>(rx);
@@ -187,7 +190,7 @@ bool parse_frames(const char* text, Stm32ClientOptions* o) {
   return true;
 }
 
-bool parse_option(int c, const char* arg, Stm32ClientOptions* o) {
+bool parse_option(int c, const char* arg, Stm32ClientOptions* o, const Stm32Console* console) {
   unsigned long value = 0;
   switch (c) {
     case 'a':
@@ -196,23 +199,23 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o) {
       return true;
     case 'b':
       if (!parse_number(arg, &value) || value == 0 || stm32_baud_index(static_cast<long>(value)) == STM32_BAUD_INVALID) {
-        std::fputs(msg_invalid_baud, stderr);
-        for (const int rate : stm32_baud_rates) std::fprintf(stderr, msg_baud_entry, rate);
+        stm32_puts(console, STM32_CONSOLE_ERROR, msg_invalid_baud);
+        for (const int rate : stm32_baud_rates) stm32_print(console, STM32_CONSOLE_ERROR, msg_baud_entry, rate);
         return false;
       }
       o->baud_rate = static_cast<int>(value);
       return true;
     case 'm':
-      return parse_mode(arg, o->serial_mode);
+      return parse_mode(arg, o->serial_mode, console);
     case 'r':
     case 'w':
-      if (!set_operation(o, c == 'r' ? STM32_OP_READ : STM32_OP_WRITE)) return false;
+      if (!set_operation(o, c == 'r' ? STM32_OP_READ : STM32_OP_WRITE, console)) return false;
       o->filename = arg;
-      if (std::strcmp(arg, "-") == 0) o->force_binary = true;
+      if (o->filename == "-") o->force_binary = true;
       return true;
     case 'e':
       if (!parse_number(arg, &value) || value > max_erase_pages) {
-        std::fputs(msg_page_count, stderr);
+        stm32_puts(console, STM32_CONSOLE_ERROR, msg_page_count);
         return false;
       }
       o->erase_given = true;
@@ -229,17 +232,17 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o) {
     case 'g':
       if (!parse_number(arg, &value)) return false;
       if (value % 4 != 0) {
-        std::fputs(msg_exec_align, stderr);
+        stm32_puts(console, STM32_CONSOLE_ERROR, msg_exec_align);
         return false;
       }
       o->exec_given = true;
       o->exec_address = static_cast<std::uint32_t>(value);
       return true;
-    case 'j': return set_operation(o, STM32_OP_READ_PROTECT);
-    case 'k': return set_operation(o, STM32_OP_READ_UNPROTECT);
-    case 'u': return set_operation(o, STM32_OP_WRITE_UNPROTECT);
-    case 'o': return set_operation(o, STM32_OP_ERASE);
-    case 'C': return set_operation(o, STM32_OP_CRC);
+    case 'j': return set_operation(o, STM32_OP_READ_PROTECT, console);
+    case 'k': return set_operation(o, STM32_OP_READ_UNPROTECT, console);
+    case 'u': return set_operation(o, STM32_OP_WRITE_UNPROTECT, console);
+    case 'o': return set_operation(o, STM32_OP_ERASE, console);
+    case 'C': return set_operation(o, STM32_OP_CRC, console);
     case 'f':
       o->force_binary = true;
       return true;
@@ -251,8 +254,8 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o) {
       o->start_page_given = true;
       o->start_page = static_cast<std::uint32_t>(value);
       return true;
-    case 'S': return parse_start(arg, o);
-    case 'F': return parse_frames(arg, o);
+    case 'S': return parse_start(arg, o, console);
+    case 'F': return parse_frames(arg, o, console);
     case 'i':
       o->gpio = arg;
       return true;
@@ -266,37 +269,31 @@ bool parse_option(int c, const char* arg, Stm32ClientOptions* o) {
 
 }  // namespace
 
-void stm32_print_usage(const char* program, bool to_stdout) {
-  std::fprintf(to_stdout ? stdout : stderr, usage_text, program, program, program, program, program);
+void stm32_print_usage(const Stm32Console* console, Stm32ConsoleStream stream, const char* program) {
+  stm32_print(console, stream, usage_text, program, program, program, program, program);
 }
 
-int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* o) {
+int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* o, const Stm32Console* console) {
   *o = Stm32ClientOptions{};
   const char* program = argc > 0 && argv[0] ? argv[0] : "kvxboot";
-  optind = 0;  // a fresh scan on every call
-  int c = 0;
   for (int i = 1; i < argc && argv[i]; ++i) {
-    if (std::strcmp(argv[i], long_help) == 0) {
-      stm32_print_usage(program, true);
-      std::fflush(stdout);
-      std::exit(0);
-    }
+    if (std::strcmp(argv[i], long_help) == 0) return STM32_PARSE_HELP;
   }
+  optind = 0;  // a fresh scan on every call
+  opterr = 0;
+  int c = 0;
   while ((c = getopt(argc, argv, option_string)) != -1) {
-    if (c == '?') {
-      stm32_print_usage(program, false);
-      return 1;
+    if (c == '?' || c == ':') {
+      stm32_print(console, STM32_CONSOLE_ERROR, c == '?' ? msg_unknown_option : msg_missing_argument, program, optopt);
+      stm32_print_usage(console, STM32_CONSOLE_ERROR, program);
+      return STM32_PARSE_FAILED;
     }
-    if (c == 'h') {
-      stm32_print_usage(program, true);
-      std::fflush(stdout);
-      std::exit(0);
-    }
-    if (!parse_option(c, optarg, o)) return 1;
+    if (c == 'h') return STM32_PARSE_HELP;
+    if (!parse_option(c, optarg, o, console)) return STM32_PARSE_FAILED;
   }
   if ((o->start_page_given || o->erase_given) && o->start_given) {
-    std::fputs(msg_page_and_address, stderr);
-    return 1;
+    stm32_puts(console, STM32_CONSOLE_ERROR, msg_page_and_address);
+    return STM32_PARSE_FAILED;
   }
   const char* problem = nullptr;
   if (argc - optind > 1) {
@@ -307,10 +304,10 @@ int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* o) {
     problem = msg_verify_needs_write;
   }
   if (problem) {
-    std::fputs(problem, stderr);
-    stm32_print_usage(program, false);
-    return 1;
+    stm32_puts(console, STM32_CONSOLE_ERROR, problem);
+    stm32_print_usage(console, STM32_CONSOLE_ERROR, program);
+    return STM32_PARSE_FAILED;
   }
   o->device = argv[optind];
-  return 0;
+  return STM32_PARSE_OK;
 }

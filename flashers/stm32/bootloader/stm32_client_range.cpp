@@ -1,6 +1,4 @@
 // Planning the address range and the erase of a run from the options and the image length.
-#include <cstdio>
-
 #include "flashers/stm32/bootloader/stm32_client.hpp"
 #include "flashers/stm32/bootloader/stm32_protocol.hpp"
 
@@ -25,7 +23,7 @@ std::uint32_t whole_pages_before(const Stm32DeviceInfo* dev, std::uint32_t addre
 }  // namespace
 
 int stm32_plan_range(const Stm32DeviceInfo* dev, const Stm32ClientOptions* o, std::uint32_t length,
-                     Stm32Range* r) {
+                     Stm32Range* r, const Stm32Console* console) {
   const std::uint32_t flash_start = dev->flash_start;
   const std::uint32_t flash_end = dev->flash_end;
   *r = Stm32Range{};
@@ -43,7 +41,7 @@ int stm32_plan_range(const Stm32DeviceInfo* dev, const Stm32ClientOptions* o, st
     const std::uint32_t page = o->start_page;
     r->start = page_to_address(dev, page);
     if (r->start > flash_end) {
-      std::fputs(msg_range_exceeds, stderr);
+      stm32_puts(console, STM32_CONSOLE_ERROR, msg_range_exceeds);
       return 1;
     }
     r->first_page = page;

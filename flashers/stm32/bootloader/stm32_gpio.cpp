@@ -41,28 +41,28 @@ struct SavedPin {
   SavedPin* next;
 };
 
-bool write_file(const std::string& path, const char* text) {
+bool write_file(const Stm32Console* console, const std::string& path, const char* text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) {
-    std::fprintf(stderr, msg_open, path.c_str());
+    stm32_print(console, STM32_CONSOLE_ERROR, msg_open, path.c_str());
     return false;
   }
   const bool ok = std::fputs(text, f) >= 0;
   if (std::fclose(f) != 0 || !ok) {
-    std::fprintf(stderr, msg_write, path.c_str());
+    stm32_print(console, STM32_CONSOLE_ERROR, msg_write, path.c_str());
     return false;
   }
   return true;
 }
 
-bool drive_gpio(int number, int level, SavedPin** saved) {
+bool drive_gpio(const Stm32Console* console, int number, int level, SavedPin** saved) {
   const std::string pin = g_root + "/gpio" + std::to_string(number);
   const std::string value = pin + "/value";
   bool exported = false;
   if (::access(value.c_str(), F_OK) != 0) {
-    if (!write_file(g_root + "/export", std::to_string(number).c_str())) return false;
+    if (!write_file(console, g_root + "/export", std::to_string(number).c_str())) return false;
     if (::access(value.c_str(), F_OK) != 0) {
-      std::fprintf(stderr, msg_not_available, number);
+      stm32_print(console, STM32_CONSOLE_ERROR, msg_not_available, number);
       return false;
     }
     exported = true;
@@ -71,39 +71,40 @@ bool drive_gpio(int number, int level, SavedPin** saved) {
   const std::string direction = pin + "/direction";
   FILE* f = std::fopen(direction.c_str(), "r");
   if (!f) {
-    std::fprintf(stderr, msg_open, direction.c_str());
+    stm32_print(console, STM32_CONSOLE_ERROR, msg_open, direction.c_str());
     return false;
   }
   const int first = std::fgetc(f);
   std::fclose(f);
   if (first == EOF) {
-    std::fprintf(stderr, msg_read, direction.c_str());
+    stm32_print(console, STM32_CONSOLE_ERROR, msg_read, direction.c_str());
     return false;
   }
   if (first == 'i' || exported) {
     auto* entry = static_cast<SavedPin*>(std::malloc(sizeof(SavedPin)));
     if (!entry) {
-      std::fputs(msg_memory, stderr);
+      stm32_puts(console, STM32_CONSOLE_ERROR, msg_memory);
       return false;
     }
     *entry = SavedPin{number, first == 'i', exported, *saved};
     *saved = entry;
   }
-  return write_file(direction, level ? "high" : "low");
+  return write_file(console, direction, level ? "high" : "low");
 }
 
-void restore(SavedPin* saved) {
+void restore(const Stm32Console* console, SavedPin* saved) {
   while (saved) {
-    if (saved->was_input) write_file(g_root + "/gpio" + std::to_string(saved->number) + "/direction", "in");
-    if (saved->exported) write_file(g_root + "/unexport", std::to_string(saved->number).c_str());
+    if (saved->was_input) write_file(console, g_root + "/gpio" + std::to_string(saved->number) + "/direction", "in");
+    if (saved->exported) write_file(console, g_root + "/unexport", std::to_string(saved->number).c_str());
     SavedPin* next = saved->next;
     std::free(saved);
     saved = next;
   }
 }
 
-int run_sequence(Stm32Link* link, const char* seq, int length, FILE* console) {
-  std::fputs(msg_start, console);
+int run_sequence(Stm32Link* link, const char* seq, int length) {
+  const Stm32Console* console = link->console;
+  stm32_puts(console, STM32_CONSOLE_OUTPUT, msg_start);
   SavedPin* saved = nullptr;
   int level = 1;
   bool ok = true;
@@ -111,7 +112,7 @@ int run_sequence(Stm32Link* link, const char* seq, int length, FILE* console) {
     const char c = seq[i];
     if (c == '-') {
       if (i + 1 >= length) {
-        std::fprintf(stderr, msg_bad_sequence, length, seq);
+        stm32_print(console, STM32_CONSOLE_ERROR, msg_bad_sequence, length, seq);
         ok = false;
         break;
       }
@@ -120,7 +121,7 @@ int run_sequence(Stm32Link* link, const char* seq, int length, FILE* console) {
       continue;
     }
     if (c == ',') {
-      std::fprintf(console, msg_delay, delay_us);
+      stm32_print(console, STM32_CONSOLE_OUTPUT, msg_delay, delay_us);
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
       ++i;
       continue;
@@ -133,43 +134,42 @@ int run_sequence(Stm32Link* link, const char* seq, int length, FILE* console) {
     if (std::isdigit(static_cast<unsigned char>(c))) {
       const int number = std::atoi(seq + i);
       while (i < length && std::isdigit(static_cast<unsigned char>(seq[i]))) ++i;
-      std::fprintf(console, msg_gpio, number, level);
-      done = drive_gpio(number, level, &saved);
+      stm32_print(console, STM32_CONSOLE_OUTPUT, msg_gpio, number, level);
+      done = drive_gpio(console, number, level, &saved);
     } else if (i + 3 <= length && (std::strncmp(seq + i, "rts", 3) == 0 || std::strncmp(seq + i, "dtr", 3) == 0 ||
                                    std::strncmp(seq + i, "brk", 3) == 0)) {
       const int signal = seq[i] == 'r' ? STM32_SIGNAL_RTS : seq[i] == 'd' ? STM32_SIGNAL_DTR : STM32_SIGNAL_BREAK;
-      std::fprintf(console, msg_signal, seq + i, level);
+      stm32_print(console, STM32_CONSOLE_OUTPUT, msg_signal, seq + i, level);
       done = link->set_signal(link, signal, level) == STM32_LINK_OK;
       i += 3;
     } else {
-      std::fprintf(stderr, msg_bad_char, c);
+      stm32_print(console, STM32_CONSOLE_ERROR, msg_bad_char, c);
       ok = false;
       break;
     }
-    std::fputs(done ? msg_ok : msg_error, console);
+    stm32_puts(console, STM32_CONSOLE_OUTPUT, done ? msg_ok : msg_error);
     ok = done;
     level = 1;
   }
-  restore(saved);
-  std::fputs(msg_end, console);
-  std::fflush(console);
+  restore(console, saved);
+  stm32_puts(console, STM32_CONSOLE_OUTPUT, msg_end);
   return ok ? 0 : 1;
 }
 
 }  // namespace
 
-int run_entry_sequence(Stm32Link* link, const char* gpio_string, FILE* console) {
+int run_entry_sequence(Stm32Link* link, const char* gpio_string) {
   if (!gpio_string || !*gpio_string) return 0;
   if (gpio_string[0] == ':') return 1;
   const char* colon = std::strchr(gpio_string, ':');
   const int length = colon ? static_cast<int>(colon - gpio_string) : static_cast<int>(std::strlen(gpio_string));
-  return run_sequence(link, gpio_string, length, console);
+  return run_sequence(link, gpio_string, length);
 }
 
-int run_exit_sequence(Stm32Link* link, const char* gpio_string, FILE* console) {
+int run_exit_sequence(Stm32Link* link, const char* gpio_string) {
   const char* colon = gpio_string ? std::strchr(gpio_string, ':') : nullptr;
   if (!colon || !colon[1]) return 1;
-  return run_sequence(link, colon + 1, static_cast<int>(std::strlen(colon + 1)), console);
+  return run_sequence(link, colon + 1, static_cast<int>(std::strlen(colon + 1)));
 }
 
 void stm32_gpio_set_root(const char* root) { g_root = root ? root : default_root; }

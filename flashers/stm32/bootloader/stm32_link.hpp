@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flashers/stm32/bootloader/stm32_console.hpp"
+
 // Result codes of every link operation.
 enum Stm32LinkResult : int {
   STM32_LINK_OK = 0,
@@ -58,6 +60,9 @@ struct Stm32Link {
   // (bootloader version, reply length) pairs ended by a zero length; null for byte-stream links.
   const std::uint8_t* get_reply_lengths;
   void* state;  // the driver's own, from open to close
+  // Where the driver, the protocol over it and the GPIO sequences print; set by the front end
+  // before open, it must outlive the link (null: the process's standard streams).
+  const Stm32Console* console;
 };
 
 // The latency timer "serial_ftdi" gives the chip while the link is open (1 ms unless changed; 0

@@ -40,29 +40,29 @@ int i2c_open(Stm32Link* link, const Stm32LinkOptions* options) {
     return STM32_LINK_NO_DEVICE;
   }
   if (options->bus_address < first_address || options->bus_address > last_address) {
-    std::fputs(msg_range, stderr);
+    stm32_puts(link->console, STM32_CONSOLE_ERROR, msg_range);
     return STM32_LINK_ERROR;
   }
   auto* s = new (std::nothrow) I2cState;
   if (!s) {
-    std::fputs(msg_memory, stderr);
+    stm32_puts(link->console, STM32_CONSOLE_ERROR, msg_memory);
     return STM32_LINK_ERROR;
   }
   s->fd = ::open(options->device, O_RDWR);
   if (s->fd < 0) {
-    std::fprintf(stderr, msg_open, options->device);
+    stm32_print(link->console, STM32_CONSOLE_ERROR, msg_open, options->device);
     delete s;
     return STM32_LINK_ERROR;
   }
   unsigned long functions = 0;
   int ret = ::ioctl(s->fd, I2C_FUNCS, &functions);
   if (ret < 0) {
-    std::fprintf(stderr, msg_funcs, ret);
+    stm32_print(link->console, STM32_CONSOLE_ERROR, msg_funcs, ret);
   } else if (!(functions & I2C_FUNC_I2C)) {
-    std::fputs(msg_smbus_only, stderr);
+    stm32_puts(link->console, STM32_CONSOLE_ERROR, msg_smbus_only);
     ret = -1;
   } else if ((ret = ::ioctl(s->fd, I2C_SLAVE, options->bus_address)) < 0) {
-    std::fprintf(stderr, msg_slave, ret);
+    stm32_print(link->console, STM32_CONSOLE_ERROR, msg_slave, ret);
   }
   if (ret < 0) {
     ::close(s->fd);
@@ -104,5 +104,5 @@ const char* i2c_configuration(Stm32Link* link) { return state_of(link) ? state_o
 
 Stm32Link stm32_link_i2c() {
   return Stm32Link{"i2c", STM32_LINK_STRETCHING | STM32_LINK_ERASE_COUNT_FIRST, i2c_open, i2c_close, i2c_flush,
-                   i2c_read, i2c_write, i2c_set_signal, i2c_configuration, get_reply_lengths, nullptr};
+                   i2c_read, i2c_write, i2c_set_signal, i2c_configuration, get_reply_lengths, nullptr, nullptr};
 }

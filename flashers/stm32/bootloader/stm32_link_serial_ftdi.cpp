@@ -47,7 +47,7 @@ bool parse_number(const char*& text, long& value) {
 }
 
 // vendor:product[:interface[:index]] or vendor:product:interface/location.
-int open_device(SerialState* s, const char* name) {
+int open_device(Stm32Link* link, SerialState* s, const char* name) {
   long numbers[4] = {0, 0, 0, 0};
   int count = 0;
   const char* p = name;
@@ -63,14 +63,14 @@ int open_device(SerialState* s, const char* name) {
   }
   const bool complete = location != nullptr || *p == '\0';
   if (count < 2 || !complete || (location == nullptr && p[-1] == ':')) {
-    std::fputs(msg_invalid_device, stderr);
+    stm32_puts(link->console, STM32_CONSOLE_ERROR, msg_invalid_device);
     return STM32_LINK_ERROR;
   }
   s->ftdi = ftdi_new();
   if (!s->ftdi) return STM32_LINK_ERROR;
   s->ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
   if (ftdi_set_interface(s->ftdi, static_cast<ftdi_interface>(numbers[2])) < 0) {
-    std::fprintf(stderr, msg_interface, 0);
+    stm32_print(link->console, STM32_CONSOLE_ERROR, msg_interface, 0);
     ftdi_free(s->ftdi);
     s->ftdi = nullptr;
     return STM32_LINK_ERROR;
@@ -81,7 +81,7 @@ int open_device(SerialState* s, const char* name) {
                          ? ftdi_open_by_key(s->ftdi, vid, pid, location)
                          : ftdi_usb_open_desc_index(s->ftdi, vid, pid, nullptr, nullptr, static_cast<unsigned>(numbers[3]));
   if (opened < 0) {
-    std::fputs(msg_open, stderr);
+    stm32_puts(link->console, STM32_CONSOLE_ERROR, msg_open);
     ftdi_free(s->ftdi);
     s->ftdi = nullptr;
     return STM32_LINK_ERROR;
@@ -102,7 +102,7 @@ void close_device(SerialState* s) {
 }
 
 int fail_closed(Stm32Link* link, const char* message) {
-  if (message) std::fputs(message, stderr);
+  if (message) stm32_puts(link->console, STM32_CONSOLE_ERROR, message);
   close_device(state_of(link));
   delete state_of(link);
   link->state = nullptr;
@@ -131,7 +131,7 @@ int serial_open(Stm32Link* link, const Stm32LinkOptions* options) {
   }
   auto* s = new SerialState;
   link->state = s;
-  if (open_device(s, options->device) != STM32_LINK_OK) {
+  if (open_device(link, s, options->device) != STM32_LINK_OK) {
     delete s;
     link->state = nullptr;
     return STM32_LINK_ERROR;
@@ -206,5 +206,5 @@ Stm32Link stm32_link_serial_ftdi() {
   return Stm32Link{"serial_ftdi",
                    STM32_LINK_BYTE_STREAM | STM32_LINK_OPTION_BYTES | STM32_LINK_NEEDS_SYNC | STM32_LINK_RETRY_READ,
                    serial_open, serial_close, serial_flush, serial_read, serial_write, serial_set_signal,
-                   serial_configuration, nullptr, nullptr};
+                   serial_configuration, nullptr, nullptr, nullptr};
 }

@@ -81,16 +81,16 @@ std::uint8_t xor_of(const std::uint8_t* data, std::size_t n) {
 int protection(Stm32Target* t, const Protection& p) {
   const std::uint8_t code = t->cmd[p.slot];
   if (code == STM32_CMD_NONE) {
-    std::fputs(p.not_offered, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, p.not_offered);
     return STM32_NOT_OFFERED;
   }
   if (stm32_send_command(t, code, 0) != STM32_OK) return STM32_FAIL;
   const int ack = stm32_wait_ack(t, p.deadline_s);
   if (ack == STM32_OK) return STM32_OK;
   if (ack == STM32_NACK) {
-    std::fputs(p.refused, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, p.refused);
   } else if (stretching(t) && code != p.no_stretch_code) {
-    stm32_print_attention(p.name);
+    stm32_print_attention(t, p.name);
   }
   return STM32_FAIL;
 }
@@ -98,22 +98,22 @@ int protection(Stm32Target* t, const Protection& p) {
 int mass_erase(Stm32Target* t) {
   const std::uint8_t code = t->cmd[STM32_CMD_ERASE];
   if (stm32_send_command(t, code, 0) != STM32_OK) {
-    std::fputs(msg_mass_init, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_mass_init);
     return STM32_FAIL;
   }
   if (code == erase_plain) {
     if (stm32_send_command(t, 0xFF, mass_erase_seconds) == STM32_OK) return STM32_OK;
-    if (stretching(t)) stm32_print_attention("mass erase");
+    if (stretching(t)) stm32_print_attention(t, "mass erase");
     return STM32_FAIL;
   }
   const std::uint8_t frame[3] = {0xFF, 0xFF, 0x00};
   if (link_write(t, frame, 3) != STM32_LINK_OK) {
-    std::fputs(msg_mass_write, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_mass_write);
     return STM32_FAIL;
   }
   if (stm32_wait_ack(t, mass_erase_seconds) == STM32_OK) return STM32_OK;
-  std::fputs(msg_mass_failed, stderr);
-  if (stretching(t) && code != erase_no_stretch) stm32_print_attention("mass erase");
+  stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_mass_failed);
+  if (stretching(t) && code != erase_no_stretch) stm32_print_attention(t, "mass erase");
   return STM32_FAIL;
 }
 
@@ -125,7 +125,7 @@ int erase_chunk(Stm32Target* t, std::uint32_t first, std::uint32_t n) {
   auto* buffer = static_cast<std::uint8_t*>(std::malloc(width * (n + 1) + 1));
   if (!buffer) return STM32_FAIL;
   if (stm32_send_command(t, code, 0) != STM32_OK) {
-    std::fputs(msg_page_init, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_page_init);
     std::free(buffer);
     return STM32_FAIL;
   }
@@ -147,12 +147,12 @@ int erase_chunk(Stm32Target* t, std::uint32_t first, std::uint32_t n) {
       count_length = 2;
     }
     if (link_write(t, count, count_length) != STM32_LINK_OK) {
-      std::fputs(extended ? msg_ext_count_send : msg_count_send, stderr);
+      stm32_puts(t->link->console, STM32_CONSOLE_ERROR, extended ? msg_ext_count_send : msg_count_send);
       std::free(buffer);
       return STM32_FAIL;
     }
     if (stm32_wait_ack(t, 0) != STM32_OK) {
-      std::fputs(extended ? msg_ext_count_ack : msg_count_ack, stderr);
+      stm32_puts(t->link->console, STM32_CONSOLE_ERROR, extended ? msg_ext_count_ack : msg_count_ack);
       std::free(buffer);
       return STM32_FAIL;
     }
@@ -169,12 +169,12 @@ int erase_chunk(Stm32Target* t, std::uint32_t first, std::uint32_t n) {
   buffer[length] = xor_of(buffer, length);
   ++length;
   if (link_write(t, buffer, length) != STM32_LINK_OK) {
-    std::fputs(extended ? msg_ext_list_send : msg_list_send, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, extended ? msg_ext_list_send : msg_list_send);
   } else if (stm32_wait_ack(t, deadline) == STM32_OK) {
     result = STM32_OK;
   } else {
-    std::fputs(extended ? msg_ext_failed : msg_erase_failed, stderr);
-    if (stretching(t) && code != erase_no_stretch) stm32_print_attention("erase");
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, extended ? msg_ext_failed : msg_erase_failed);
+    if (stretching(t) && code != erase_no_stretch) stm32_print_attention(t, "erase");
   }
   std::free(buffer);
   return result;
@@ -191,11 +191,11 @@ int stm32_erase_pages(Stm32Target* t, std::uint32_t first, std::uint32_t count) 
   // Page numbers travel as at most 16 bits: a range past them cannot be erased, and saying it was
   // would let the writes that follow land on flash that still holds old data.
   if (first > max_page_number || (count != STM32_MASS_ERASE && first + count > max_page_number)) {
-    std::fprintf(stderr, msg_page_range, count, first);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_page_range, count, first);
     return STM32_FAIL;
   }
   if (t->cmd[STM32_CMD_ERASE] == STM32_CMD_NONE) {
-    std::fputs(msg_no_erase, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_no_erase);
     return STM32_NOT_OFFERED;
   }
   if (count == STM32_MASS_ERASE) {
@@ -213,7 +213,7 @@ int stm32_erase_pages(Stm32Target* t, std::uint32_t first, std::uint32_t count) 
 
 int stm32_run_code(Stm32Target* t, std::uint32_t address, const std::uint8_t* code, std::size_t length) {
   if (address % 4 != 0) {
-    std::fputs(msg_code_align, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_code_align);
     return STM32_FAIL;
   }
   const std::size_t total = 8 + length;
@@ -246,7 +246,7 @@ int stm32_reset(Stm32Target* t) {
   }
   // Parts whose bootloader keeps all of the RAM leave no room for the stub and its two words.
   if (t->dev->ram_start + 8 + length > t->dev->ram_end) {
-    std::fprintf(stderr, msg_no_reset_ram, t->dev->name);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_no_reset_ram, t->dev->name);
     return STM32_FAIL;
   }
   return stm32_run_code(t, t->dev->ram_start, stub, length);
@@ -263,7 +263,7 @@ std::uint32_t stm32_crc_update(std::uint32_t crc, const std::uint8_t* data, std:
 
 int stm32_crc_memory(Stm32Target* t, std::uint32_t address, std::uint32_t length, std::uint32_t* crc) {
   if (address % 4 != 0 || length % 4 != 0) {
-    std::fputs(msg_crc_align, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_crc_align);
     return STM32_FAIL;
   }
   if (t->cmd[STM32_CMD_CRC] != STM32_CMD_NONE) {
@@ -284,15 +284,15 @@ int stm32_crc_memory(Stm32Target* t, std::uint32_t address, std::uint32_t length
   for (std::uint32_t done = 0; done < length;) {
     const std::uint32_t n = length - done < STM32_MAX_TRANSFER ? length - done : STM32_MAX_TRANSFER;
     if (stm32_read_memory(t, address, piece, n) != STM32_OK) {
-      std::fprintf(stderr, msg_crc_read, address);
+      stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_crc_read, address);
       return STM32_FAIL;
     }
     value = stm32_crc_update(value, piece, n);
     address += n;
     done += n;
-    std::fprintf(stderr, msg_crc_progress, address, 100.0 * done / length);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_crc_progress, address, 100.0 * done / length);
   }
-  std::fputs(msg_done, stderr);
+  stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_done);
   *crc = value;
   return STM32_OK;
 }

@@ -92,13 +92,13 @@ int get_reply(Stm32Target* t, std::uint8_t code, std::size_t expected, std::uint
   }
   if (link_read(t, data, expected + 2) == STM32_LINK_OK) {
     if (data[0] == expected) return STM32_OK;
-    std::fprintf(stderr, msg_resync, data[0]);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_resync, data[0]);
     if (resync(t) != STM32_OK || stm32_send_command(t, code, 0) != STM32_OK) return STM32_FAIL;
     return link_read(t, data, std::size_t{data[0]} + 2) == STM32_LINK_OK ? STM32_OK : STM32_FAIL;
   }
   if (resync(t) != STM32_OK || stm32_send_command(t, code, 0) != STM32_OK) return STM32_FAIL;
   if (link_read(t, data, 1) != STM32_LINK_OK) return STM32_FAIL;
-  std::fprintf(stderr, msg_resync, data[0]);
+  stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_resync, data[0]);
   if (resync(t) != STM32_OK || stm32_send_command(t, code, 0) != STM32_OK) return STM32_FAIL;
   return link_read(t, data, std::size_t{data[0]} + 2) == STM32_LINK_OK ? STM32_OK : STM32_FAIL;
 }
@@ -107,27 +107,27 @@ int get_reply(Stm32Target* t, std::uint8_t code, std::size_t expected, std::uint
 int synchronise(Stm32Target* t) {
   const std::uint8_t sync = SYNC;
   if (link_write(t, &sync, 1) != STM32_LINK_OK) {
-    std::fputs(msg_send_init, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_send_init);
     return STM32_FAIL;
   }
   std::uint8_t answer = 0;
   int result = link_read(t, &answer, 1);
   if (result == STM32_LINK_OK && answer == ACK) return STM32_OK;
   if (result == STM32_LINK_OK && answer == NACK) {
-    std::fputs(msg_not_closed, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_not_closed);
     return STM32_OK;
   }
   if (result != STM32_LINK_TIMEOUT) {
-    std::fputs(msg_init_failed, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_init_failed);
     return STM32_FAIL;
   }
   if (link_write(t, &sync, 1) != STM32_LINK_OK) {
-    std::fputs(msg_resend_init, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_resend_init);
     return STM32_FAIL;
   }
   result = link_read(t, &answer, 1);
   if (result == STM32_LINK_OK && answer == NACK) return STM32_OK;
-  std::fputs(result == STM32_LINK_TIMEOUT ? msg_init_timeout : msg_init_retry, stderr);
+  stm32_puts(t->link->console, STM32_CONSOLE_ERROR, result == STM32_LINK_TIMEOUT ? msg_init_timeout : msg_init_retry);
   return STM32_FAIL;
 }
 
@@ -187,11 +187,11 @@ int get_commands(Stm32Target* t) {
   bool listed_unknown = false;
   for (std::size_t i = 2; i <= count + 1; ++i) {
     if (!store_command(t, reply[i])) {
-      std::fprintf(stderr, listed_unknown ? msg_unknown_next : msg_unknown_first, reply[i]);
+      stm32_print(t->link->console, STM32_CONSOLE_ERROR, listed_unknown ? msg_unknown_next : msg_unknown_first, reply[i]);
       listed_unknown = true;
     }
   }
-  if (listed_unknown) std::fputs(msg_unknown_end, stderr);
+  if (listed_unknown) stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_unknown_end);
   return stm32_wait_ack(t, 0) == STM32_OK ? STM32_OK : STM32_FAIL;
 }
 
@@ -201,14 +201,14 @@ int get_id(Stm32Target* t) {
   const int count = reply[0];
   const int bytes = count + 1;
   if (bytes < 2) {
-    std::fprintf(stderr, msg_short_pid, bytes);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_short_pid, bytes);
     return STM32_FAIL;
   }
   t->pid = static_cast<std::uint16_t>((reply[1] << 8) | reply[2]);
   if (count != 1) {
-    std::fprintf(stderr, msg_extra_pid, bytes);
-    for (int i = 2; i <= count + 1; ++i) std::fprintf(stderr, msg_extra_pid_byte, reply[i]);
-    std::fputs("\n", stderr);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_extra_pid, bytes);
+    for (int i = 2; i <= count + 1; ++i) stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_extra_pid_byte, reply[i]);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, "\n");
   }
   return stm32_wait_ack(t, 0) == STM32_OK ? STM32_OK : STM32_FAIL;
 }
@@ -217,8 +217,8 @@ int get_id(Stm32Target* t) {
 
 void stm32_set_clock(std::int64_t (*now)()) { g_clock = now ? now : system_clock; }
 
-void stm32_print_attention(const char* operation) {
-  for (const char* line : attention_lines) std::fprintf(stderr, line, operation);
+void stm32_print_attention(Stm32Target* t, const char* operation) {
+  for (const char* line : attention_lines) stm32_print(t->link->console, STM32_CONSOLE_ERROR, line, operation);
 }
 
 int stm32_wait_ack(Stm32Target* t, unsigned deadline_s) {
@@ -231,13 +231,13 @@ int stm32_wait_ack(Stm32Target* t, unsigned deadline_s) {
       continue;
     }
     if (result != STM32_LINK_OK) {
-      std::fputs(msg_read_ack, stderr);
+      stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_read_ack);
       return STM32_FAIL;
     }
     if (byte == ACK) return STM32_OK;
     if (byte == NACK) return STM32_NACK;
     if (byte == BUSY) continue;
-    std::fprintf(stderr, msg_not_ack, byte);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_not_ack, byte);
     return STM32_FAIL;
   }
 }
@@ -245,12 +245,12 @@ int stm32_wait_ack(Stm32Target* t, unsigned deadline_s) {
 int stm32_send_command(Stm32Target* t, std::uint8_t code, unsigned deadline_s) {
   const std::uint8_t frame[2] = {code, static_cast<std::uint8_t>(~code)};
   if (link_write(t, frame, 2) != STM32_LINK_OK) {
-    std::fputs(msg_send_command, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_send_command);
     return STM32_FAIL;
   }
   const int ack = stm32_wait_ack(t, deadline_s);
   if (ack == STM32_OK) return STM32_OK;
-  std::fprintf(stderr, ack == STM32_NACK ? msg_command_nack : msg_command_unexpected, code);
+  stm32_print(t->link->console, STM32_CONSOLE_ERROR, ack == STM32_NACK ? msg_command_nack : msg_command_unexpected, code);
   return STM32_FAIL;
 }
 
@@ -274,7 +274,7 @@ Stm32Target* stm32_connect(Stm32Link* link, bool send_sync) {
   }
   if (t->cmd[STM32_CMD_GET] == STM32_CMD_NONE || t->cmd[STM32_CMD_GET_VERSION] == STM32_CMD_NONE ||
       t->cmd[STM32_CMD_GET_ID] == STM32_CMD_NONE) {
-    std::fputs(msg_bad_get, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_bad_get);
     stm32_release(t);
     return nullptr;
   }
@@ -284,7 +284,7 @@ Stm32Target* stm32_connect(Stm32Link* link, bool send_sync) {
   }
   t->dev = stm32_find_device(t->pid);
   if (!t->dev) {
-    std::fprintf(stderr, msg_unknown_device, t->pid);
+    stm32_print(t->link->console, STM32_CONSOLE_ERROR, msg_unknown_device, t->pid);
     stm32_release(t);
     return nullptr;
   }
@@ -296,11 +296,11 @@ void stm32_release(Stm32Target* target) { std::free(target); }
 int stm32_read_memory(Stm32Target* t, std::uint32_t address, std::uint8_t* data, std::size_t length) {
   if (length == 0) return STM32_OK;
   if (length > STM32_MAX_TRANSFER) {
-    std::fputs(msg_read_limit, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_read_limit);
     return STM32_FAIL;
   }
   if (t->cmd[STM32_CMD_READ] == STM32_CMD_NONE) {
-    std::fputs(msg_no_read, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_no_read);
     return STM32_NOT_OFFERED;
   }
   if (stm32_send_command(t, t->cmd[STM32_CMD_READ], 0) != STM32_OK) return STM32_FAIL;
@@ -312,15 +312,15 @@ int stm32_read_memory(Stm32Target* t, std::uint32_t address, std::uint8_t* data,
 int stm32_write_memory(Stm32Target* t, std::uint32_t address, const std::uint8_t* data, std::size_t length) {
   if (length == 0) return STM32_OK;
   if (length > STM32_MAX_TRANSFER) {
-    std::fputs(msg_write_limit, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_write_limit);
     return STM32_FAIL;
   }
   if (address % 4 != 0) {
-    std::fputs(msg_write_align, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_write_align);
     return STM32_FAIL;
   }
   if (t->cmd[STM32_CMD_WRITE] == STM32_CMD_NONE) {
-    std::fputs(msg_no_write, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_no_write);
     return STM32_NOT_OFFERED;
   }
   if (stm32_send_command(t, t->cmd[STM32_CMD_WRITE], 0) != STM32_OK) return STM32_FAIL;
@@ -336,13 +336,13 @@ int stm32_write_memory(Stm32Target* t, std::uint32_t address, const std::uint8_t
   frame[padded + 1] = checksum;
   if (link_write(t, frame, padded + 2) != STM32_LINK_OK) return STM32_FAIL;
   if (stm32_wait_ack(t, write_ack_seconds) == STM32_OK) return STM32_OK;
-  if (has_flag(t, STM32_LINK_STRETCHING) && t->cmd[STM32_CMD_WRITE] != write_no_stretch) stm32_print_attention("write");
+  if (has_flag(t, STM32_LINK_STRETCHING) && t->cmd[STM32_CMD_WRITE] != write_no_stretch) stm32_print_attention(t, "write");
   return STM32_FAIL;
 }
 
 int stm32_go(Stm32Target* t, std::uint32_t address) {
   if (t->cmd[STM32_CMD_GO] == STM32_CMD_NONE) {
-    std::fputs(msg_no_go, stderr);
+    stm32_puts(t->link->console, STM32_CONSOLE_ERROR, msg_no_go);
     return STM32_NOT_OFFERED;
   }
   if (stm32_send_command(t, t->cmd[STM32_CMD_GO], 0) != STM32_OK) return STM32_FAIL;

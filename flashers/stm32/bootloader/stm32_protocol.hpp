@@ -1,7 +1,7 @@
 #pragma once
 // The STM32 ROM bootloader protocol (ST AN3155) over any Stm32Link: connect and identify the chip,
 // read, write, erase, protect, unprotect, jump, reset and compute a CRC. Every operation returns a
-// result code and prints its diagnostics to standard error; nothing throws.
+// result code and prints its diagnostics as errors on the link's console; nothing throws.
 #include <cstddef>
 #include <cstdint>
 
@@ -78,4 +78,4 @@ int stm32_send_address(Stm32Target* target, std::uint32_t address);
 void stm32_set_clock(std::int64_t (*now)());
 
 // Prints the notice about I2C clock stretching for the named operation.
-void stm32_print_attention(const char* operation);
+void stm32_print_attention(Stm32Target* target, const char* operation);

@@ -26,7 +26,8 @@ using test_support::ChildProcess;
 
 const std::string sim_program = KORVEX_BINARY_DIR "/korvex-flash-sim";
 const std::string real_program = KORVEX_BINARY_DIR "/korvex-flash";
-const std::string dummy_component = R"({"method": "dummy", "connection": "uart-cli"})";
+// The simulating flasher at 50 ms a step, slow enough for a signal to arrive within a phase.
+const std::string simulated_component = R"({"method": "simulated", "step_ms": 50, "connection": "uart-cli"})";
 const std::string dante_connection =
     R"({"id": "dante-telnet-flash", "params": {"hostname": "127.0.0.1", "password": "s3cret-pw"}})";
 
@@ -88,7 +89,7 @@ TEST_P(KorvexFlashOptions, ExitStatusAndMessage) {
 
 const std::string fw = "%DIR%/firmware.bin";
 const std::string conn = "--connection={}";
-const std::string comp = "--component=" + dummy_component;
+const std::string comp = "--component=" + simulated_component;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KorvexFlashOptions,
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"InvalidJson", {"--connection", "{\"id\": ", comp, fw}, 2, "--connection: not valid JSON"},
         OptionCase{"JsonNumberOutOfRange", {"--connection", R"({"timeout": 1e999})", comp, fw}, 2,
                    "--connection: not valid JSON"},
-        OptionCase{"JsonNotAnObject", {conn, "--component", "[\"dummy\"]", fw}, 2,
+        OptionCase{"JsonNotAnObject", {conn, "--component", "[\"simulated\"]", fw}, 2,
                    "--component: a JSON object is needed, got array"},
         OptionCase{"JsonFileMissing", {"--connection", "@%DIR%/none.json", comp, fw}, 2,
                    "--connection: cannot read %DIR%/none.json: No such file or directory"},
@@ -114,13 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Exit 1 whether the flasher is missing from the build or its parameters are wrong.
         OptionCase{"FlasherError", {"--connection=@%DIR%/connection.json", "--component",
                                     R"({"method": "danteflasher"})", fw}, 1, "korvex-flash: "},
+        OptionCase{"UnknownMethod", {conn, "--component", R"({"method": "dummy"})", fw}, 1,
+                   "korvex-flash: No flasher is known for method \"dummy\""},
         OptionCase{"FpgaChipMissing", {"--connection", R"({"params": {"vid": 1027, "pid": 24592, "interface": 2,
                    "location": "9-9"}})", "--component", R"({"method": "fpgaflasher"})", fw}, 1, "korvex-flash: "},
         OptionCase{"Help", {"--help"}, 0, ""}, OptionCase{"HelpShort", {conn, "-h"}, 0, ""},
         OptionCase{"HelpOfTheRealProgram", {"--help"}, 0, "", real_program}),
     [](const auto& info) { return info.param.name; });
 
-// The examples of the manual, one command each, in the order dante, fpga, stm32, dummy.
+// The examples of the manual, one command each, in the order dante, fpga, stm32, simulated.
 std::vector<std::string> example_commands(const std::string& manual) {
   std::vector<std::string> commands;
   std::istringstream in(manual);
@@ -142,7 +145,7 @@ TEST(KorvexFlashManual, HelpShowsAnExampleForEachFlasherAndTheManPageHasThemToo)
   }
   const auto commands = example_commands(outcome.out);
   ASSERT_EQ(commands.size(), 4u);
-  const std::vector<std::string> methods{"danteflasher", "fpgaflasher", "stm32flasher", "dummy"};
+  const std::vector<std::string> methods{"danteflasher", "fpgaflasher", "stm32flasher", "simulated"};
   for (std::size_t i = 0; i < methods.size(); ++i) {
     EXPECT_NE(commands[i].find("\"method\": \"" + methods[i] + "\""), std::string::npos) << commands[i];
   }
@@ -169,8 +172,9 @@ bool wait_for_stderr(ChildProcess& child, const std::string& text, std::chrono::
 
 TEST(KorvexFlashRun, DummyRunLogsEachPhaseAndMasksThePasswordInTheDiagnostics) {
   FlashFolder folder;
-  const Outcome outcome = run_program(sim_program, folder.expand({"--connection", "@%DIR%/connection.json",
-                                                                   "--component", dummy_component, fw}));
+  const Outcome outcome =
+      run_program(sim_program, folder.expand({"--connection", "@%DIR%/connection.json", "--component",
+                                              R"({"method": "simulated", "step_ms": 1})", fw}));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
 
   std::vector<std::string> lines;
@@ -309,14 +313,7 @@ TEST(KorvexFlashDante, ModuleUpdateWithTheConnectionInAFile) {
   FlashFolder folder;
   const fs::path firmware = folder.path() / "module.dnt";
   tftp_test::write_pattern_file(firmware, 256 * 1024, 3);
-  const nlohmann::json connection = {{"id", "dante-telnet-flash"},
-                                     {"params",
-                                      {{"hostname", "127.0.0.1"},
-                                       {"port", module.port()},
-                                       {"username", "root"},
-                                       {"password", "secret"},
-                                       {"tftp_port", test_support::free_udp_port()},
-                                       {"timeout", "5000"}}}};
+  const nlohmann::json connection = module.connection(test_support::free_udp_port(), "5000");
   std::ofstream(folder.path() / "connection.json") << connection.dump(2);
   ChildProcess child({sim_program, "--connection", "@" + (folder.path() / "connection.json").string(), "--component",
                       R"({"method": "danteflasher", "connection": "dante-telnet-flash"})", firmware.string()});

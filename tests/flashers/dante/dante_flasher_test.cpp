@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devices/connection/connection.hpp"
 #include "devices/probe_connection.hpp"
 #include "flashers/dante/dante_flasher.hpp"
 #include "flashers/flasher_factory.hpp"
@@ -130,8 +131,8 @@ TEST(DanteLogin, WrongPasswordIsRefusedWithoutNamingIt) {
   try {
     log_in(module, free_udp_port(), "guess-me");
     FAIL() << "logged in";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Invalid password");
+  } catch (const IFlasher::Error& error) {
+    EXPECT_STREQ(error.what(), "Initializing: Invalid password");
   }
 }
 
@@ -141,8 +142,8 @@ TEST(DanteLogin, UnknownPlatformRunsIntoTheTimeOut) {
   try {
     log_in(module, free_udp_port(), "secret", 1000);
     FAIL() << "identified";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "timeout occurred");
+  } catch (const IFlasher::Error& error) {
+    EXPECT_STREQ(error.what(), "Initializing: timeout occurred");
   }
 }
 
@@ -178,8 +179,8 @@ TEST(DanteUpdateStops, ConnectionDroppedDuringProgrammingFailsAndFreesTheServer)
   try {
     flasher->flash(firmware.string(), CancelToken{});
     FAIL() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "connection has been closed.");
+  } catch (const IFlasher::Error& error) {
+    EXPECT_STREQ(error.what(), "Programming: connection has been closed.");
   }
   EXPECT_TRUE(udp_port_free(tftp_port));
 }
@@ -200,12 +201,18 @@ TEST(DanteUpdateStops, EmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
   const int taken = ntohs(address.sin_port);
   auto flasher = log_in(module, taken);
-  EXPECT_THROW(flasher->flash(empty.string(), CancelToken{}), IFlasher::Error);
+  // Nothing has been reported yet: both name the run's start.
+  try {
+    flasher->flash(empty.string(), CancelToken{});
+    FAIL() << "empty file sent";
+  } catch (const IFlasher::Error& error) {
+    EXPECT_EQ(error.what(), fmt::format("Initializing: The firmware file {} is empty", empty.string()));
+  }
   try {
     flasher->flash(firmware.string(), CancelToken{});
     FAIL() << "port was bound twice";
   } catch (const IFlasher::Error& error) {
-    EXPECT_THAT(error.what(), testing::HasSubstr(std::to_string(taken)));
+    EXPECT_THAT(error.what(), testing::StartsWith(fmt::format("Initializing: Cannot start the TFTP server on UDP port {}: ", taken)));
   }
   ::close(holder);
   std::this_thread::sleep_for(100ms);
@@ -227,7 +234,7 @@ TEST(DanteFactory, BuildsTheFlasherFromParamsAndMasksThePassword) {
   EXPECT_THAT(out, testing::Not(testing::HasSubstr("p4ss-w0rd")));
   connection["params"]["timeout"] = 3000;
   testing::internal::CaptureStdout();
-  EXPECT_THROW(make_flasher(connection, {{"method", "danteflasher"}}), nlohmann::json::type_error);
+  EXPECT_THROW(make_flasher(connection, {{"method", "danteflasher"}}), ConnectionParamError);
   testing::internal::GetCapturedStdout();
 }
 

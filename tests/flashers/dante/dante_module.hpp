@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/flashers/dante/tftp_rig.hpp"
 #include "tests/support/telnetd.hpp"
 
@@ -23,6 +25,17 @@ class Module {
   bool ready() const { return m_telnetd->ready(); }
   const std::string& reason() const { return m_telnetd->reason(); }
   int port() const { return m_telnetd->port(); }
+  // The module's "dante-telnet-flash" connection (user "root", password "secret").
+  nlohmann::json connection(int tftp_port, const std::string& timeout_ms = "3000") const {
+    return {{"id", "dante-telnet-flash"},
+            {"params",
+             {{"hostname", "127.0.0.1"},
+              {"port", port()},
+              {"username", "root"},
+              {"password", "secret"},
+              {"tftp_port", tftp_port},
+              {"timeout", timeout_ms}}}};
+  }
   std::filesystem::path received() const { return m_dir.path() / "received.dnt"; }
   std::filesystem::path log() const { return m_dir.path() / "input.log"; }
   std::string input() const { return tftp_test::file_bytes(log()); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "tests/flashers/fpga/fpga_board.hpp"
@@ -155,18 +156,20 @@ TEST_F(FpgaFlasherTest, ByteThatChangesAfterProgrammingFailsVerificationAfterThe
   plug({chip({1}, flash({{"weak_cells", {{{"address", 3000}, {"xor", 0x04}}}}}))});
   const ImageFile file(data(5000));
   FpgaFlasher flasher(vid, pid, interface_a, "");
-  expect_error<IFlasher::Error>([&] { run(flasher, file.path()); }, "Verify failed");
+  expect_error<IFlasher::Error>([&] { run(flasher, file.path()); }, "Verifying: Verify failed");
   const json board = board_report();
   EXPECT_EQ(reset_changes(board), (std::vector<bool>{true, false, true, false}));
   EXPECT_TRUE(board.at("reset_released_after").get<bool>());
   expect_chip_released();
 }
 
-TEST_F(FpgaFlasherTest, LocationMatchingNoChipFailsWithTheLocation) {
+TEST_F(FpgaFlasherTest, LocationMatchingNoChipFailsWithTheLocationBeforeTheFirstReport) {
   plug({chip({1})});
   const ImageFile file(data(100));
   FpgaFlasher flasher(vid, pid, interface_a, "3-9.9");
-  expect_error<FtdiFlash::Error>([&] { run(flasher, file.path()); }, "Can't find FTDI USB device for key 3-9.9");
+  expect_error<IFlasher::Error>([&] { run(flasher, file.path()); },
+                                "Initializing: Can't find FTDI USB device for key 3-9.9");
+  EXPECT_TRUE(reports.empty());
   EXPECT_EQ(board_report().at("flash_changes"), 0);
 }
 
@@ -184,7 +187,13 @@ TEST_F(FpgaFlasherTest, CablePulledMidProgrammeFailsAndLeavesNothingOpen) {
   plug({chip({1}, flash(), {{"unplug_after_bytes", 1'000'000}})});
   const ImageFile file(data(60000));
   FpgaFlasher flasher(vid, pid, interface_a, "");
-  EXPECT_THROW(run(flasher, file.path()), FtdiFlash::Error);
+  try {
+    run(flasher, file.path());
+    ADD_FAILURE() << "no error";
+  } catch (const IFlasher::Error& error) {
+    EXPECT_EQ(error.phase(), IFlasher::State::Programming);
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("Programming: ")) << error.what();
+  }
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().state, IFlasher::State::Programming);
   const json chip_report = sim::report().at("chips").at(0);

@@ -1,5 +1,5 @@
-// The FPGA flash programmer on its own against the rig's FPGA board: both pin protocols, the bit
-// order flag, opening and its error texts, and the bounded wait for a busy flash.
+// The FPGA flash programmer on its own against the rig's FPGA board: the pin protocol with both
+// bit orders, opening and its error texts, and the bounded wait for a busy flash.
 #include "flashers/fpga/ftdi_flash.hpp"
 
 #include <gtest/gtest.h>
@@ -14,30 +14,29 @@ namespace {
 using namespace fpga_board;
 using nlohmann::json;
 
-struct ModeCase {
+struct OrderCase {
   std::string name;
-  std::string wiring;
-  int flags;
+  FtdiFlash::BitOrder order;
   bool reversed;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
-class PinProtocol : public testing::TestWithParam<ModeCase> {};
+class ImageBitOrder : public testing::TestWithParam<OrderCase> {};
 
 // An image that starts inside a page and crosses page and sector boundaries.
-TEST_P(PinProtocol, ProgramsAndVerifiesAnImageAcrossPageAndSectorBoundaries) {
-  const ModeCase& c = GetParam();
-  plug({chip({1}, flash({{"wiring", c.wiring}}))});
+TEST_P(ImageBitOrder, ProgramsAndVerifiesAnImageAcrossPageAndSectorBoundaries) {
+  const OrderCase& c = GetParam();
+  plug({chip({1})});
   const Bytes image = data(3000, 9);
   const ImageFile file(image);
   const std::uint32_t start = 0xFFF0 - 1000;
   {
-    FtdiFlash programmer(vid, pid, interface_a, "1-1", c.flags);
-    programmer.set_gpio(1, 0);
-    programmer.spi_power(true);
+    FtdiFlash programmer(vid, pid, interface_a, "1-1", c.order);
+    programmer.pins().set_gpio(1, 0);
+    programmer.commands().spi_power(true);
     EXPECT_EQ(programmer.image_size(file.path()), image.size());
-    programmer.erase_range(false, start, image.size());
+    programmer.erase_range(start, image.size());
     programmer.program_file(file.path(), start, image.size());
     EXPECT_EQ(programmer.verify_file(file.path(), start, image.size()), 0);
   }
@@ -46,57 +45,33 @@ TEST_P(PinProtocol, ProgramsAndVerifiesAnImageAcrossPageAndSectorBoundaries) {
   EXPECT_EQ(board.at("image_hex"), hex(c.reversed ? reversed_bits(image) : image));
   EXPECT_EQ(board.at("sector_erases"), json({{"0x000000", 1}, {"0x010000", 1}}));
   EXPECT_EQ(board.at("refused"), json::object());
-  EXPECT_EQ(board.at("bad_mpsse_commands"), 0);
   EXPECT_FALSE(board.at("changed_while_not_in_reset").get<bool>());
   expect_chip_released();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FtdiFlash, PinProtocol,
-    testing::Values(ModeCase{"BitBang", "bitbang", FtdiFlash::mode_bitbang, false},
-                    ModeCase{"BitBangReversed", "bitbang", FtdiFlash::mode_bitbang | FtdiFlash::reverse_bits, true},
-                    ModeCase{"Mpsse", "mpsse", FtdiFlash::mode_mpsse, false},
-                    ModeCase{"MpsseReversed", "mpsse", FtdiFlash::mode_mpsse | FtdiFlash::reverse_bits, true}),
-    [](const testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FtdiFlash, ImageBitOrder,
+                         testing::Values(OrderCase{"AsInFile", FtdiFlash::BitOrder::AsInFile, false},
+                                         OrderCase{"Reversed", FtdiFlash::BitOrder::Reversed, true}),
+                         [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
 
 TEST(FtdiFlash, ReversedBitOrderStoresOneAsEightyAndVerifiesTheReversedBytes) {
   plug({chip({1})});
   const ImageFile file(Bytes{0x01, 0x02, 0xF0, 0x37});
-  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::mode_bitbang | FtdiFlash::reverse_bits);
-  programmer.erase_range(false, 0, 4);
+  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::Reversed);
+  programmer.erase_range(0, 4);
   programmer.program_file(file.path(), 0, 4);
   EXPECT_EQ(board_report().at("image_hex"), "80400fec");
   EXPECT_EQ(programmer.verify_file(file.path(), 0, 4), 0);
   std::uint8_t stored[4] = {};
-  programmer.spi_read(0, stored, 4);
+  programmer.commands().spi_read(0, stored, 4);
   EXPECT_EQ(hex(Bytes(stored, stored + 4)), "80400fec");
 }
 
-TEST(FtdiFlash, VerboseModeTellsEachCommandOnTheConsole) {
-  plug({chip({1})});
-  const ImageFile file(Bytes{0x01, 0x02, 0xA0, 0x3F});
-  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::mode_bitbang | FtdiFlash::verbose);
-  testing::internal::CaptureStdout();
-  programmer.erase_range(false, 0x20000, 4);
-  programmer.program_file(file.path(), 0x20000, 4);
-  EXPECT_EQ(programmer.verify_file(file.path(), 0x20000, 4), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "write enable...\n"
-            "erase 64kB sector at 0x020000...\n"
-            "waiting...\n"
-            "write enable...\n"
-            "programming 0x020000 +0x004...\n"
-            "01 02 a0 3f "
-            "waiting...\n"
-            "read 0x020000 +0x004...\n"
-            "01 02 a0 3f ");
-}
-
 TEST(FtdiFlash, VerificationFindsAByteThatChangedAfterProgramming) {
-  plug({chip({1}, flash({{"wiring", "mpsse"}, {"weak_cells", {{{"address", 700}, {"xor", 0x80}}}}}))});
+  plug({chip({1}, flash({{"weak_cells", {{{"address", 700}, {"xor", 0x80}}}}}))});
   const ImageFile file(data(1000));
-  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::mode_mpsse);
-  programmer.erase_range(false, 0, 1000);
+  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::AsInFile);
+  programmer.erase_range(0, 1000);
   programmer.program_file(file.path(), 0, 1000);
   EXPECT_EQ(programmer.verify_file(file.path(), 0, 1000), -1);
 }
@@ -105,8 +80,8 @@ TEST(FtdiFlash, OpensTheIndexthChipWithTheIds) {
   plug({chip({1}), chip({2})});
   const ImageFile file(data(10));
   {
-    FtdiFlash programmer(vid, pid, interface_a, 1, FtdiFlash::mode_bitbang);
-    programmer.erase_range(false, 0, 10);
+    FtdiFlash programmer(vid, pid, interface_a, 1, FtdiFlash::BitOrder::AsInFile);
+    programmer.erase_range(0, 10);
     programmer.program_file(file.path(), 0, 10);
   }
   EXPECT_EQ(board_report(0).at("flash_changes"), 0);
@@ -132,19 +107,17 @@ TEST_P(OpeningFails, WithItsTextAndLeavesTheChipAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     FtdiFlash, OpeningFails,
     testing::Values(
-        OpenFailure{"UnknownLocation", [] { FtdiFlash(vid, pid, interface_a, std::string("1-7"), FtdiFlash::mode_bitbang); },
+        OpenFailure{"UnknownLocation", [] { FtdiFlash(vid, pid, interface_a, std::string("1-7"), FtdiFlash::BitOrder::AsInFile); },
                     "Can't find FTDI USB device for key 1-7"},
-        OpenFailure{"IndexBeyondTheChips", [] { FtdiFlash(vid, pid, interface_a, 1, FtdiFlash::mode_bitbang); },
+        OpenFailure{"IndexBeyondTheChips", [] { FtdiFlash(vid, pid, interface_a, 1, FtdiFlash::BitOrder::AsInFile); },
                     "Can't find FTDI USB device for VID 0x0403, PID 0x6010"},
-        OpenFailure{"OtherProductId", [] { FtdiFlash(vid, 0x6014, interface_a, 0, FtdiFlash::mode_bitbang); },
-                    "Can't find FTDI USB device for VID 0x0403, PID 0x6014"},
-        OpenFailure{"NoMode", [] { FtdiFlash(vid, pid, interface_a, std::string("1-1"), FtdiFlash::reverse_bits); },
-                    "No PROG_MODE specified"}),
+        OpenFailure{"OtherProductId", [] { FtdiFlash(vid, 0x6014, interface_a, 0, FtdiFlash::BitOrder::AsInFile); },
+                    "Can't find FTDI USB device for VID 0x0403, PID 0x6014"}),
     [](const testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
 
 TEST(FtdiFlash, MissingImageFailsWithThePathAndTheSystemsReason) {
   plug({chip({1})});
-  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::mode_bitbang);
+  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::AsInFile);
   expect_error<FtdiFlash::Error>([&] { programmer.image_size("/nonexistent/fpga.bin"); },
                                  "Can't open /nonexistent/fpga.bin for reading: No such file or directory");
 }
@@ -152,9 +125,9 @@ TEST(FtdiFlash, MissingImageFailsWithThePathAndTheSystemsReason) {
 TEST(FtdiFlash, FlashThatStaysBusyFailsOnceTheWaitIsOverAndReleasesTheChip) {
   plug({chip({1}, flash({{"sector_erase_ms", 2'000'000'000}}))});
   {
-    FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::mode_bitbang);
-    programmer.m_busy_limits.sector_erase = std::chrono::milliseconds(300);
-    expect_error<FtdiFlash::Error>([&] { programmer.erase_range(false, 0, 100); },
+    FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::AsInFile);
+    programmer.commands().m_busy_limits.sector_erase = std::chrono::milliseconds(300);
+    expect_error<FtdiFlash::Error>([&] { programmer.erase_range(0, 100); },
                                    "SPI flash did not finish the sector erase within 0.3 s");
   }
   expect_chip_released();

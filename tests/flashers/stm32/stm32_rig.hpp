@@ -1,6 +1,6 @@
 #pragma once
 // The simulated rig with an STM32 bootloader on interface B of a dual FTDI chip at 1-2.3, and the
-// front end run in-process with its console captured.
+// client run in-process with its console captured.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,25 +32,43 @@ inline void plug(nlohmann::json bootloader = nlohmann::json::object(), nlohmann:
 inline nlohmann::json interface_report() { return sim::report().at("chips").at(0).at("interfaces").at("B"); }
 inline nlohmann::json chip_report() { return interface_report().at("device"); }
 
+// A console sink that keeps what the client printed, by stream.
+struct ConsoleCapture {
+  std::string out;
+  std::string err;
+
+  Stm32Console console() { return Stm32Console{write, this}; }
+  static void write(void* context, Stm32ConsoleStream stream, const char* text) {
+    auto* self = static_cast<ConsoleCapture*>(context);
+    (stream == STM32_CONSOLE_OUTPUT ? self->out : self->err) += text;
+  }
+};
+
 struct Run {
   int result = -1;
   std::string out;
   std::string err;
 };
 
-// Runs the front end with these arguments (the program name first) and collects its console.
-inline Run run_client(std::vector<std::string> args) {
+// Parses these arguments (the program name first) as kvxboot does and runs the client with its
+// console captured; a command line that does not parse gives STM32_CLIENT_FAILED.
+inline Run run_client(std::vector<std::string> args, const Stm32ClientHooks& hooks = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  ConsoleCapture capture;
+  const Stm32Console console = capture.console();
+  Stm32ClientOptions options;
   Run run;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  run.result = stm32_client_main(static_cast<int>(args.size()), argv.data());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  run.err = testing::internal::GetCapturedStderr();
-  run.out = testing::internal::GetCapturedStdout();
+  if (stm32_parse_options(static_cast<int>(args.size()), argv.data(), &options, &console) != STM32_PARSE_OK) {
+    run.result = STM32_CLIENT_FAILED;
+  } else {
+    Stm32ClientHooks with_console = hooks;
+    with_console.console = console;
+    run.result = stm32_client_run(&options, &with_console);
+  }
+  run.out = std::move(capture.out);
+  run.err = std::move(capture.err);
   return run;
 }
 

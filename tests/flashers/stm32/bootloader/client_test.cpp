@@ -1,5 +1,5 @@
-// The front end against the rig's STM32 bootloader: console output, what reached the chip, and
-// the failures a technician meets.
+// The client against the rig's STM32 bootloader: console output, progress reports, cancel points,
+// what reached the chip, and the failures a technician meets.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,11 +16,29 @@ namespace {
 
 void test_sigint_handler(int) {}
 
+struct Recorded {
+  std::vector<Stm32Progress> reports;
+  int looks = 0;       // at the cancel request
+  int cancel_at = -1;  // the look (0-based) that finds a request
+};
+
+Stm32ClientHooks recording(Recorded* recorded) {
+  Stm32ClientHooks hooks;
+  hooks.context = recorded;
+  hooks.progress = [](void* context, const Stm32Progress* p) { static_cast<Recorded*>(context)->reports.push_back(*p); };
+  hooks.cancel_requested = [](void* context) {
+    auto* r = static_cast<Recorded*>(context);
+    return r->looks++ == r->cancel_at;
+  };
+  return hooks;
+}
+
 }  // namespace
 
-// The client runs inside the updater and korvex-flash, which have their own Ctrl-C handling: the
-// disposition it found is back after a run that succeeded and after runs that failed early.
-TEST(Stm32Client, PutsBackTheSigintHandlerItFound) {
+// The client runs inside the updater and korvex-flash, which have their own Ctrl-C handling: a run
+// leaves the disposition alone, whether it succeeded or failed early (kvxboot's main installs its
+// own handler).
+TEST(Stm32Client, LeavesTheSigintHandlerAlone) {
   struct sigaction mine = {};
   mine.sa_handler = test_sigint_handler;
   sigemptyset(&mine.sa_mask);
@@ -85,16 +103,6 @@ TEST(Stm32Client, ReadsTheFlashBackIntoAFile) {
   ASSERT_EQ(run.result, 0) << run.err;
   EXPECT_EQ(read_file(out.path()), image);
   EXPECT_NE(run.out.find("\rRead address 0x08000400 (100.00%) Done.\n"), std::string::npos);
-}
-
-TEST(Stm32Client, ReadToStandardOutputKeepsTheGpioStepsOutOfTheData) {
-  stm32_rig::plug();
-  const auto run = run_client(
-      {"kvxboot", "-b", "115200", "-i", "rts,-rts:dtr", "-S", "0x08000000:16", "-r", "-", stm32_rig::device});
-  ASSERT_EQ(run.result, 0) << run.err;
-  EXPECT_EQ(stm32_rig::to_hex(run.out), "ffffffffffffffffffffffffffffffff");
-  EXPECT_NE(run.err.find("\nGPIO sequence start\n setting port signal rts to 1... OK\n"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(" setting port signal dtr to 1... OK\nGPIO sequence end\n"), std::string::npos) << run.err;
 }
 
 TEST(Stm32Client, BusyBytesAndTheNoStretchWriteCode) {
@@ -162,3 +170,81 @@ TEST(Stm32Client, ConfigurationTextIsCutToTenCharacters) {
   EXPECT_NE(run.out.find("Interface serial_ftdi: 1000000 8E\n"), std::string::npos) << run.out;
   EXPECT_EQ(stm32_rig::interface_report()["line"]["baudrate"], 1000000);
 }
+
+// The reports of a write with verification, in order: the phase, the image bytes behind it, and
+// whether the run still looks at the cancel request before it next changes the chip.
+TEST(Stm32Client, WriteReportsEachPhaseWithTheImageBytesDone) {
+  stm32_rig::plug();
+  TempFile image(stm32_rig::counting_image(600));
+  Recorded recorded;
+  const auto run = run_client({"kvxboot", "-b", "115200", "-R", "-v", "-w", image.path(), stm32_rig::device},
+                              recording(&recorded));
+  ASSERT_EQ(run.result, STM32_CLIENT_OK) << run.err;
+  struct Expected {
+    Stm32Phase phase;
+    std::uint32_t done;
+  };
+  // Each phase is reported as it begins, and verification once more when a block passed it.
+  const std::vector<Expected> expected = {
+      {STM32_PHASE_CONNECTING, 0},   {STM32_PHASE_ERASING, 0},      {STM32_PHASE_ERASING, 600},
+      {STM32_PHASE_WRITING, 0},      {STM32_PHASE_VERIFYING, 0},    {STM32_PHASE_VERIFYING, 256},
+      {STM32_PHASE_WRITING, 256},    {STM32_PHASE_VERIFYING, 256},  {STM32_PHASE_VERIFYING, 512},
+      {STM32_PHASE_WRITING, 512},    {STM32_PHASE_VERIFYING, 512},  {STM32_PHASE_VERIFYING, 600},
+      {STM32_PHASE_RESETTING, 600}};
+  ASSERT_EQ(recorded.reports.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(recorded.reports[i].phase, expected[i].phase) << i;
+    EXPECT_EQ(recorded.reports[i].done, expected[i].done) << i;
+    EXPECT_EQ(recorded.reports[i].total, 600u) << i;
+    EXPECT_EQ(recorded.reports[i].cancellable, i + 1 < expected.size()) << i;
+  }
+  // Looks: before the link, after identifying the chip, after the erase, after each of 3 blocks.
+  EXPECT_EQ(recorded.looks, 6);
+}
+
+struct CancelCase {
+  const char* name;
+  int look;                   // the look that finds the request
+  bool synchronised;          // the chip heard from the client
+  int page_erases;
+  const char* written_until;  // last progress line, "" for none
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class Stm32ClientCancel : public testing::TestWithParam<CancelCase> {};
+
+// A cancel request stops the run at the next look, with the chip in its bootloader and nothing
+// left open: no reset, no GO, the link's latency setting undone.
+TEST_P(Stm32ClientCancel, StopsAtTheLookWithoutResetting) {
+  const CancelCase& c = GetParam();
+  stm32_rig::plug();
+  TempFile image(stm32_rig::counting_image(600));
+  Recorded recorded;
+  recorded.cancel_at = c.look;
+  const auto run = run_client({"kvxboot", "-b", "115200", "-R", "-v", "-w", image.path(), stm32_rig::device},
+                              recording(&recorded));
+  EXPECT_EQ(run.result, STM32_CLIENT_CANCELLED) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("\nStopped on request, without reset.\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Resetting"), std::string::npos) << run.out;
+  for (const auto& report : recorded.reports) EXPECT_NE(report.phase, STM32_PHASE_RESETTING);
+  const auto chip = stm32_rig::chip_report();
+  EXPECT_EQ(chip["state"], c.synchronised ? "command" : "awaiting_sync");
+  EXPECT_TRUE(chip["go"].empty());
+  EXPECT_EQ(chip["flash"]["page_erases"], c.page_erases);
+  if (*c.written_until) {
+    EXPECT_NE(run.out.find(c.written_until), std::string::npos) << run.out;
+  } else {
+    EXPECT_EQ(run.out.find("Wrote"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(stm32_rig::interface_report()["latency_ms"], 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, Stm32ClientCancel,
+    testing::Values(CancelCase{"BeforeTheLink", 0, false, 0, ""}, CancelCase{"AfterIdentifying", 1, true, 0, ""},
+                    CancelCase{"AfterTheErase", 2, true, 1, ""},
+                    CancelCase{"AfterTheFirstBlock", 3, true, 1, "Wrote and verified address 0x08000100 (42.67%)\n"},
+                    CancelCase{"AfterTheLastBlock", 5, true, 1, "Wrote and verified address 0x08000258 (100.00%)\n"}),
+    [](const testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });

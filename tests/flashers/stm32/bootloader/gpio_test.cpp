@@ -45,13 +45,14 @@ class GpioSequence : public testing::Test {
     std::string err;
   };
   Outcome run(bool entry, const char* sequence) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    stm32_rig::ConsoleCapture capture;
+    const Stm32Console console = capture.console();
+    m_link.link.console = &console;
     Outcome o;
-    o.result = entry ? run_entry_sequence(&m_link.link, sequence, stdout)
-                     : run_exit_sequence(&m_link.link, sequence, stdout);
-    o.err = testing::internal::GetCapturedStderr();
-    o.out = testing::internal::GetCapturedStdout();
+    o.result = entry ? run_entry_sequence(&m_link.link, sequence) : run_exit_sequence(&m_link.link, sequence);
+    m_link.link.console = nullptr;
+    o.err = capture.err;
+    o.out = capture.out;
     return o;
   }
 

@@ -1,4 +1,5 @@
-// build/kvxboot-sim as a technician runs it: the manual, exit statuses, a write from a scenario file.
+// build/kvxboot-sim as a technician runs it: the manual, exit statuses, a write from a scenario file,
+// where its console goes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,9 @@
 namespace {
 
 const std::string program = std::string(KORVEX_BINARY_DIR) + "/kvxboot-sim";
+
+const std::string rig_scenario = R"({"timing": false, "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 1,
+    "ports": [2, 3], "interfaces": {"A": {"model": "none"}, "B": {"model": "stm32"}}}]})";
 
 }  // namespace
 
@@ -24,8 +28,7 @@ TEST(KvxbootProgram, HelpPrintsTheManualAndSucceeds) {
 }
 
 TEST(KvxbootProgram, ExitStatusIsTheFrontEndsResult) {
-  stm32_rig::TempFile scenario(R"({"timing": false, "chips": [{"vid": "0x0403", "pid": "0x6010", "bus": 1,
-      "ports": [2, 3], "interfaces": {"A": {"model": "none"}, "B": {"model": "stm32"}}}]})", ".json");
+  stm32_rig::TempFile scenario(rig_scenario, ".json");
   stm32_rig::TempFile image(stm32_rig::counting_image(700));
   test_support::ChildProcess::Options env;
   env.extra_env["KORVEX_SIM_SCENARIO"] = scenario.path();
@@ -39,4 +42,20 @@ TEST(KvxbootProgram, ExitStatusIsTheFrontEndsResult) {
 
   test_support::ChildProcess no_device({program, "-R"}, env);
   EXPECT_EQ(no_device.wait_exit(std::chrono::seconds(30)), 1);
+}
+
+// Reading the memory to standard output keeps it alone there: the console, GPIO steps included,
+// goes to standard error.
+TEST(KvxbootProgram, ReadToStandardOutputKeepsTheConsoleOutOfTheData) {
+  stm32_rig::TempFile scenario(rig_scenario, ".json");
+  test_support::ChildProcess::Options env;
+  env.extra_env["KORVEX_SIM_SCENARIO"] = scenario.path();
+  test_support::ChildProcess read(
+      {program, "-b", "115200", "-i", "rts,-rts:dtr", "-S", "0x08000000:16", "-r", "-", stm32_rig::device}, env);
+  ASSERT_EQ(read.wait_exit(std::chrono::seconds(30)), 0) << read.stderr_text();
+  EXPECT_EQ(stm32_rig::to_hex(read.stdout_text()), "ffffffffffffffffffffffffffffffff");
+  const std::string console = read.stderr_text();
+  EXPECT_NE(console.find("kvxboot 1.0\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("\nGPIO sequence start\n setting port signal rts to 1... OK\n"), std::string::npos) << console;
+  EXPECT_NE(console.find(" setting port signal dtr to 1... OK\nGPIO sequence end\n"), std::string::npos) << console;
 }

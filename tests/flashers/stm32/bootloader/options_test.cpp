@@ -1,10 +1,11 @@
-// Option parsing of the front end: errors, exclusive operations and the values they set.
+// Option parsing of the client: errors, exclusive operations and the values they set.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "flashers/stm32/bootloader/stm32_client.hpp"
+#include "tests/flashers/stm32/stm32_rig.hpp"
 
 namespace {
 
@@ -12,22 +13,21 @@ struct OptionCase {
   const char* name;
   std::vector<std::string> args;  // after the program name
   int result;
-  const char* message;            // expected on standard error (a part of it)
+  const char* message;            // expected among the errors (a part of it)
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
-// The options point into the arguments, which stay alive until the next call.
-int parse(std::vector<std::string> arguments, Stm32ClientOptions* options, std::string* err) {
-  static std::vector<std::string> args;
-  args = std::move(arguments);
+// Parses the arguments after "kvxboot"; what the parser printed goes to `printed`, errors first.
+int parse(std::vector<std::string> args, Stm32ClientOptions* options, std::string* printed) {
   args.insert(args.begin(), "kvxboot");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  testing::internal::CaptureStderr();
-  const int result = stm32_parse_options(static_cast<int>(args.size()), argv.data(), options);
-  *err = testing::internal::GetCapturedStderr();
+  stm32_rig::ConsoleCapture capture;
+  const Stm32Console console = capture.console();
+  const int result = stm32_parse_options(static_cast<int>(args.size()), argv.data(), options, &console);
+  *printed = capture.err + capture.out;
   return result;
 }
 
@@ -54,7 +54,11 @@ const OptionCase option_cases[] = {
     {"TwoDevices", {"dev1", "dev2"}, 1, "ERROR: Invalid parameter specified\nUsage: kvxboot"},
     {"NoDevice", {"-R"}, 1, "ERROR: Device not specified\nUsage: kvxboot"},
     {"VerifyWithoutWrite", {"-v", "-r", "x", "dev"}, 1, "ERROR: Invalid usage, -v is only valid when writing\n"},
-    {"UnknownOption", {"-X", "dev"}, 1, "Usage: kvxboot"},
+    {"UnknownOption", {"-X", "dev"}, 1, "kvxboot: invalid option -- 'X'\nUsage: kvxboot"},
+    {"MissingArgument", {"dev", "-b"}, 1, "kvxboot: option requires an argument -- 'b'\nUsage: kvxboot"},
+    // The program shows the manual: the parser only says so, whatever else is on the line.
+    {"Help", {"-h", "-X"}, STM32_PARSE_HELP, ""},
+    {"LongHelp", {"-b", "1234", "--help"}, STM32_PARSE_HELP, ""},
 };
 
 class Options : public testing::TestWithParam<OptionCase> {};
@@ -67,6 +71,9 @@ TEST_P(Options, ParseResultAndMessage) {
   std::string err;
   EXPECT_EQ(parse(c.args, &options, &err), c.result);
   EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  if (c.result == STM32_PARSE_HELP) {
+    EXPECT_EQ(err, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Options, testing::ValuesIn(option_cases),
@@ -87,8 +94,9 @@ TEST(OptionValues, DefaultsAreRestoredOnEveryCallAndNumbersTakeBasePrefixes) {
   EXPECT_EQ(options.length, 0x200u);
   EXPECT_EQ(options.rx_frame_max, 256);
   EXPECT_EQ(options.tx_frame_max, 100);
-  EXPECT_STREQ(options.gpio, "-3&-2,2:rts");
-  EXPECT_STREQ(options.device, "dev");
+  EXPECT_EQ(options.filename, "-");
+  EXPECT_EQ(options.gpio, "-3&-2,2:rts");
+  EXPECT_EQ(options.device, "dev");
 
   ASSERT_EQ(parse({"-e", "0", "dev"}, &options, &err), 0);
   EXPECT_EQ(options.baud_rate, 57600);
@@ -97,4 +105,5 @@ TEST(OptionValues, DefaultsAreRestoredOnEveryCallAndNumbersTakeBasePrefixes) {
   EXPECT_FALSE(options.verify);
   EXPECT_EQ(options.retries, 10);
   EXPECT_EQ(options.operation, STM32_OP_NONE);
+  EXPECT_EQ(options.gpio, "");
 }

@@ -5,6 +5,7 @@
 
 #include "flashers/stm32/bootloader/stm32_client.hpp"
 #include "flashers/stm32/bootloader/stm32_protocol.hpp"
+#include "tests/flashers/stm32/stm32_rig.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ class RangePlanning : public testing::TestWithParam<RangeCase> {};
 TEST_P(RangePlanning, StartEndAndErase) {
   const RangeCase& c = GetParam();
   Stm32Range range;
-  ASSERT_EQ(stm32_plan_range(stm32_find_device(c.pid), &c.options, c.length, &range), 0);
+  ASSERT_EQ(stm32_plan_range(stm32_find_device(c.pid), &c.options, c.length, &range, nullptr), 0);
   EXPECT_EQ(range.start, c.expected.start);
   EXPECT_EQ(range.end, c.expected.end);
   EXPECT_EQ(range.first_page, c.expected.first_page);
@@ -75,9 +76,10 @@ TEST(RangePlanningErrors, StartPageBeyondTheFlash) {
   o.start_page_given = true;
   o.start_page = 200;
   Stm32Range range;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(stm32_plan_range(stm32_find_device(0x410), &o, 0, &range), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Address range exceeds flash size.\n");
+  stm32_rig::ConsoleCapture capture;
+  const Stm32Console console = capture.console();
+  EXPECT_EQ(stm32_plan_range(stm32_find_device(0x410), &o, 0, &range, &console), 1);
+  EXPECT_EQ(capture.err, "Address range exceeds flash size.\n");
 }
 
 TEST(DeviceTable, HoldsTheKnownPartsInOrder) {

@@ -1,0 +1,244 @@
+// The device session: discovery methods on a worker while the caller pulses, the merge of their
+// collections, the choice of a record (duplicates refused, variables set), its connections
+// completed from the catalogue and probed, and the model override.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/update/session_fixture.hpp"
+
+namespace update_test {
+namespace {
+
+using nlohmann::json;
+using Result = ConnectOutcome::Result;
+
+json catalogue() {
+  return {{"KX-100", {{"connections", uart_connections()}, {"firmware", firmware_set({"1.3.0", "1.2.0"})}}},
+          {"KX-200", {{"connections", uart_connections()}, {"firmware", firmware_set({"2.0.0"})}}},
+          {"KX-300", {{"connections", uart_connections()}}},
+          {"DX-NET",
+           {{"connections", json::array({{{"id", "net-discovery"}, {"params", {{"TXT", {{"model", "DX2.*"}}}}}},
+                                         dante_connection()})},
+            {"firmware", firmware_set({"4.1.0"})}}}};
+}
+
+class DeviceSearch : public SessionTest {
+ protected:
+  void SetUp() override { load(catalogue()); }
+
+  // A search pass whose pulses are recorded.
+  json search() {
+    DeviceSession::SearchHooks hooks;
+    hooks.pulse = [this](const std::string& hint) {
+      if (pulses.empty() || pulses.back() != hint) pulses.push_back(hint);
+    };
+    hooks.pulse_interval = std::chrono::milliseconds(1);
+    return session.search_pass(hooks);
+  }
+
+  std::vector<std::string> pulses;
+};
+
+TEST_F(DeviceSearch, NothingFoundRunsEveryMethodInOrderWithItsHint) {
+  EXPECT_TRUE(search().is_null());
+  EXPECT_EQ(methods_run, (std::vector<std::string>{"uart-*", "net-discovery"}));
+  EXPECT_EQ(pulses, (std::vector<std::string>{"Looking for USB devices...", "Looking for network devices..."}));
+}
+
+TEST_F(DeviceSearch, OneBoardIsStoredWithTheCatalogueConnectionsCompletedByDiscovery) {
+  found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  const json collection = search();
+  ASSERT_EQ(collection.size(), 1u);
+
+  EXPECT_EQ(session.choose(collection["KX-100"]).result, Result::connected);
+  EXPECT_TRUE(probed.empty()) << "discovery has checked both connections";
+  const json& device = session.device();
+  EXPECT_EQ(device["model"], "KX-100");
+  EXPECT_EQ(device["web"], json({{"fw", "0.9.1"}}));
+  ASSERT_EQ(device["connections"].size(), 2u);
+  for (const json& connection : device["connections"]) {
+    EXPECT_EQ(connection["checked"], true) << connection;
+    EXPECT_EQ(connection["params"]["location"], "1-4") << connection;
+  }
+  // The board's FPGA hardware 3 meets every constraint: both packages stay.
+  EXPECT_EQ(session.firmware().size(), 2u);
+}
+
+TEST_F(DeviceSearch, TwoModelsAreOfferedByNameInAscendingOrder) {
+  found["uart-*"] = {{"KX-200", board_record("KX-200", "3", "2.0.0")}, {"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  const json collection = search();
+  std::vector<std::string> names;
+  for (const auto& [name, record] : collection.items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"KX-100", "KX-200"}));
+}
+
+TEST_F(DeviceSearch, OneModelFoundTwiceHoldsItsConnectionsTwiceAndIsRefused) {
+  found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  found["net-discovery"] = found["uart-*"];
+  const json collection = search();
+  ASSERT_EQ(collection.size(), 1u);
+  EXPECT_EQ(collection["KX-100"]["connections"].size(), 4u);
+
+  EXPECT_EQ(session.choose(collection["KX-100"]).result, Result::duplicate_connection);
+  EXPECT_TRUE(session.device().is_null()) << "a refused record is not stored";
+  EXPECT_TRUE(probed.empty());
+}
+
+TEST_F(DeviceSearch, FailedProbeNamesTheConnectionAndKeepsTheFormerDevice) {
+  found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  ASSERT_TRUE(session.choose(search()["KX-100"]).connected());
+  const json former = session.device();
+  const json former_firmware = session.firmware();
+
+  probe_answer = [](const json&) { return false; };
+  json module = module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2");
+  const ConnectOutcome outcome = session.choose(module);
+  EXPECT_EQ(outcome.result, Result::connection_failed);
+  EXPECT_EQ(outcome.failed_connection, "dante-telnet-flash");
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_EQ(session.device(), former);
+  EXPECT_EQ(session.firmware(), former_firmware);
+}
+
+TEST_F(DeviceSearch, HostnameIsSubstitutedForTheProbeButKeptInTheStoredRecord) {
+  found["net-discovery"] = {{"DX-NET", module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2")}};
+  ASSERT_TRUE(session.choose(search()["DX-NET"]).connected());
+
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_EQ(probed[0]["id"], "dante-telnet-flash");
+  EXPECT_EQ(probed[0]["params"]["hostname"], "korvex-dx-1.local.");
+  const json& connections = session.device()["connections"];
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0]["params"]["ip"], "10.0.0.2");
+  EXPECT_EQ(connections[1]["params"]["hostname"], "$HOSTNAME");
+  EXPECT_EQ(connections[1]["checked"], true);
+  EXPECT_EQ(session.variables().at("$IP"), "10.0.0.2");
+
+  // Connecting the stored record again probes nothing.
+  EXPECT_TRUE(session.connect(session.device()).connected());
+  EXPECT_EQ(probed.size(), 1u);
+}
+
+TEST_F(DeviceSearch, NewSearchForgetsTheNetworkModuleOfTheLastOne) {
+  ASSERT_TRUE(session.choose(module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2")).connected());
+  ASSERT_EQ(session.variables().count("$HOSTNAME"), 1u);
+  session.start_search();
+  EXPECT_EQ(session.variables().count("$HOSTNAME"), 0u);
+  EXPECT_EQ(session.variables().count("$IP"), 0u);
+}
+
+TEST_F(DeviceSearch, BoardWithoutModelIsStoredUncheckedWithoutFirmware) {
+  json blank = board_record("", "3", nullptr);
+  blank.erase("fpga");
+  ASSERT_TRUE(session.choose(blank).connected());
+  EXPECT_TRUE(probed.empty());
+  EXPECT_EQ(session.device()["connections"], blank["connections"]);
+  EXPECT_TRUE(session.firmware().is_null());
+}
+
+TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeAnErrorLeaves) {
+  std::atomic<int> pulse_count{0};
+  std::atomic<bool> method_ended{false};
+  session.set_access({[&](ConfigDocument&, VariableTable&, const json&) -> json {
+                        // The method ends only after the caller has pulsed three times meanwhile.
+                        while (pulse_count.load() < 3) std::this_thread::yield();
+                        method_ended = true;
+                        throw std::runtime_error("json_utils::to<int>: unsupported JSON type");
+                      },
+                      [](const json&, int) { return true; }});
+  DeviceSession::SearchHooks hooks;
+  hooks.pulse_interval = std::chrono::milliseconds(1);
+  hooks.pulse = [&](const std::string&) { ++pulse_count; };
+  try {
+    session.search_pass(hooks);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "json_utils::to<int>: unsupported JSON type");
+    EXPECT_TRUE(method_ended.load());
+  }
+  EXPECT_GE(pulse_count.load(), 3);
+}
+
+TEST_F(DeviceSearch, PulseThatThrowsLeavesOnlyOnceTheMethodHasEnded) {
+  std::atomic<bool> pulsed{false};
+  std::atomic<bool> method_ended{false};
+  session.set_access({[&](ConfigDocument&, VariableTable&, const json&) -> json {
+                        while (!pulsed.load()) std::this_thread::yield();
+                        method_ended = true;
+                        return nullptr;
+                      },
+                      [](const json&, int) { return true; }});
+  DeviceSession::SearchHooks hooks;
+  hooks.pulse = [&](const std::string&) {
+    pulsed = true;
+    throw std::runtime_error("the dialog is gone");
+  };
+  EXPECT_THROW(session.search_pass(hooks), std::runtime_error);
+  EXPECT_TRUE(method_ended.load());
+}
+
+class ModelOverride : public SessionTest {
+ protected:
+  void SetUp() override { load(catalogue()); }
+};
+
+TEST_F(ModelOverride, ChoicesListEveryModelWithItsHardwareFieldsAndTheDevicesOwnTexts) {
+  detect(board_record("KX-100", "3", "1.2.0"));
+  const ModelTable table = session.override_choices();
+  EXPECT_EQ(table, (ModelTable{{"DX-NET", {{"fpga", ""}}},
+                               {"KX-100", {{"fpga", "3"}}},
+                               {"KX-200", {{"fpga", ""}}},
+                               {"KX-300", {}}}));
+}
+
+struct OverrideCase {
+  std::string name;
+  std::string model;
+  std::string fpga_hw;
+  bool incompatible;
+  std::string newest;  // the version selected after the override
+};
+
+void PrintTo(const OverrideCase& c, std::ostream* out) { *out << c.name; }
+
+class OverrideTo : public ModelOverride, public ::testing::WithParamInterface<OverrideCase> {};
+
+TEST_P(OverrideTo, JudgesCompatibilityAndSelectsTheNewestVersionOfTheNewFirmware) {
+  const OverrideCase& c = GetParam();
+  detect(board_record("KX-100", "3", "1.2.0"));
+  ModelFields fields;
+  if (!c.fpga_hw.empty()) fields["fpga"] = c.fpga_hw;
+  EXPECT_TRUE(session.override_model(c.model, fields).connected());
+  EXPECT_EQ(session.device()["model"], c.model);
+  EXPECT_EQ(session.incompatible(), c.incompatible);
+  EXPECT_EQ(session.selected_version(), c.newest);
+  EXPECT_EQ(session.detected_device()["model"], "KX-100") << "the detected device stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, OverrideTo,
+                         ::testing::Values(OverrideCase{"SameModelAndHardware", "KX-100", "3", false, "1.3.0"},
+                                           OverrideCase{"SameModelOtherHardware", "KX-100", "4", true, "1.3.0"},
+                                           OverrideCase{"HardwareBelowEveryConstraintDropsTheFpgaFile", "KX-100", "1",
+                                                        true, "1.3.0"},
+                                           OverrideCase{"OtherModel", "KX-200", "3", true, "2.0.0"},
+                                           OverrideCase{"ModelWithoutFirmware", "KX-300", "", true, ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ModelOverride, OverrideWhoseProbeFailsKeepsTheModelButNotTheFirmware) {
+  detect(board_record("KX-100", "3", "1.2.0"));
+  probe_answer = [](const json&) { return false; };
+  const ConnectOutcome outcome = session.override_model("DX-NET", {});
+  EXPECT_EQ(outcome.result, Result::connection_failed);
+  EXPECT_EQ(outcome.failed_connection, "net-discovery");
+  EXPECT_EQ(session.device()["model"], "DX-NET");
+  EXPECT_EQ(session.selected_version(), "1.3.0") << "the former firmware set stays";
+}
+
+}  // namespace
+}  // namespace update_test

@@ -1,0 +1,212 @@
+// The update run: the state line and the gauge it computes, the simulating flasher through the
+// factory, and the outcomes of a failing flasher, a missing connection and a cancel.
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "flashers/dummy_flasher.hpp"
+#include "update/update_run.hpp"
+
+namespace {
+
+using nlohmann::json;
+using State = IFlasher::State;
+using Result = UpdateOutcome::Result;
+
+struct StateLineCase {
+  std::string name;
+  State state;
+  std::uint64_t done;
+  std::uint64_t total;
+  std::string line;
+};
+
+void PrintTo(const StateLineCase& c, std::ostream* out) { *out << c.name; }
+
+class StateLine : public ::testing::TestWithParam<StateLineCase> {};
+
+TEST_P(StateLine, IsTextInFifteenThenAmountsInEight) {
+  const auto& c = GetParam();
+  EXPECT_EQ(state_line(c.state, c.done, c.total), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, StateLine,
+    ::testing::Values(StateLineCase{"Downloading", State::Downloading, 12, 30, "Downloading...       12/      30 bytes"},
+                      StateLineCase{"Done", State::Done, 30, 30, "DONE.                30/      30 bytes"},
+                      StateLineCase{"WideAmounts", State::Programming, 123456789, 1234567890,
+                                    "Programming... 123456789/1234567890 bytes"},
+                      StateLineCase{"UnknownStateShowsItsNumber", static_cast<State>(42), 1, 2,
+                                    "42                    1/       2 bytes"}),
+    [](const auto& info) { return info.param.name; });
+
+struct GaugeCase {
+  std::string name;
+  std::uint64_t progress;
+  std::uint64_t files;
+  std::uint64_t base;
+  int value;
+};
+
+void PrintTo(const GaugeCase& c, std::ostream* out) { *out << c.name; }
+
+class GaugeValue : public ::testing::TestWithParam<GaugeCase> {};
+
+TEST_P(GaugeValue, MapsPerMilleOntoTheFilesInterval) {
+  const auto& c = GetParam();
+  EXPECT_EQ(gauge_value(c.progress, c.files, c.base), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, GaugeValue,
+                         ::testing::Values(GaugeCase{"OneFileEnd", 1000, 1, 0, 1000},
+                                           GaugeCase{"SecondOfTwoStart", 0, 2, 500, 500},
+                                           GaugeCase{"ThirdOfThreeEnd", 1000, 3, 666, 999},
+                                           GaugeCase{"CappedAtRange", 1000, 1, 500, 1000},
+                                           GaugeCase{"NoFilesCountsAsOne", 400, 0, 0, 400}),
+                         [](const auto& info) { return info.param.name; });
+
+json file_entry(const std::string& connection) {
+  return {{"file", "file:///dev/null"}, {"md5", ""},         {"method", "simulated"}, {"step_ms", 1},
+          {"connection", connection},   {"update", true}, {"local_path", "/dev/null"}};
+}
+
+json device(const std::vector<json>& files) {
+  return {{"model", "DX-200"},
+          {"connections", json::array({{{"id", "uart-cli"}, {"type", "ftdi"}, {"params", json::object()}}})},
+          {"install", {{"version", "1.3.0"}, {"components", {{"main", files}}}}}};
+}
+
+// A flasher that reports one programming step and then fails in its erase.
+class FailingFlasher : public IFlasher {
+ public:
+  bool flash(const std::string&, const CancelToken&) override {
+    m_progress_callback(State::Programming, 100, 1, 10, false);
+    throw IFlasher::Error(State::Erasing, "the chip did not answer");
+  }
+};
+
+// The simulating flasher at 1 ms a step that makes the run's cancel request itself, from its own
+// thread, at its first report of the phase: the request is seen in that phase whatever the load.
+class CancellingFlasher : public IFlasher {
+ public:
+  CancellingFlasher(CancelToken& cancel, State phase) : m_cancel(cancel), m_phase(phase) {}
+
+  bool flash(const std::string& path, const CancelToken& token) override {
+    DummyFlasher inner(std::chrono::milliseconds(1));
+    inner.m_progress_callback = [this](State state, int per_mille, int done, int total, bool cancellable) {
+      if (state == m_phase) m_cancel.request();
+      m_progress_callback(state, per_mille, done, total, cancellable);
+    };
+    return inner.flash(path, token);
+  }
+
+ private:
+  CancelToken& m_cancel;
+  State m_phase;
+};
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  // Runs the device's update, recording what the page would show and every flasher built.
+  UpdateOutcome run(const json& record, const FlasherFactory& make) {
+    UpdateRunHooks hooks;
+    hooks.show = [this](const RunDisplay& display) { shown.push_back(display); };
+    hooks.idle_interval = std::chrono::milliseconds(5);
+    return run_update(record, {}, cancel, hooks, [&](const json& connection, const json& entry) {
+      built.push_back(entry);
+      return make(connection, entry);
+    });
+  }
+
+  // The simulating flasher at 1 ms a step.
+  static std::unique_ptr<IFlasher> quick(const json&, const json&) {
+    return std::make_unique<DummyFlasher>(std::chrono::milliseconds(1));
+  }
+
+  CancelToken cancel;
+  std::vector<RunDisplay> shown;
+  std::vector<json> built;
+};
+
+TEST_F(UpdateRun, SimulatedMethodRunsThroughTheFactoryAndSucceeds) {
+  const UpdateOutcome outcome =
+      run_update(device({file_entry("uart-cli")}), {}, cancel, UpdateRunHooks{});
+  EXPECT_EQ(outcome.result, Result::succeeded) << outcome.error;
+  EXPECT_EQ(outcome.files_run, 1u);
+}
+
+TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalves) {
+  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}), quick);
+  EXPECT_EQ(outcome.result, Result::succeeded);
+  EXPECT_EQ(outcome.files_run, 2u);
+  ASSERT_FALSE(shown.empty());
+
+  // "Preparing..." at 0 starts each file; its reports stay within its half; its end shows 1000.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i].state_line == "Preparing...") starts.push_back(i);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0], 0u);
+  for (std::size_t i = 1; i + 1 < starts[1]; ++i) EXPECT_LE(shown[i].gauge, 500) << shown[i].state_line;
+  EXPECT_EQ(shown[starts[1] - 1].gauge, 1000);
+  EXPECT_EQ(shown[starts[1]].gauge, 0);
+  for (std::size_t i = starts[1] + 1; i + 1 < shown.size(); ++i) EXPECT_GE(shown[i].gauge, 500) << shown[i].state_line;
+  EXPECT_EQ(shown.back().gauge, 1000);
+  EXPECT_EQ(shown.back().state_line, "DONE.                30/      30 bytes");
+}
+
+TEST_F(UpdateRun, FailingFlasherEndsTheRunWithItsTextAndRunsNoFurtherFile) {
+  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}),
+                                    [](const json&, const json&) { return std::make_unique<FailingFlasher>(); });
+  EXPECT_EQ(outcome.result, Result::failed);
+  EXPECT_EQ(outcome.error, "Erasing: the chip did not answer");
+  EXPECT_EQ(built.size(), 1u);
+  EXPECT_EQ(outcome.files_run, 0u);
+}
+
+TEST_F(UpdateRun, MissingConnectionFailsNamingItBeforeAnyFlasherIsBuilt) {
+  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("dante-telnet-flash")}), quick);
+  EXPECT_EQ(outcome.result, Result::failed);
+  EXPECT_EQ(outcome.error, "No device connection found for dante-telnet-flash");
+  EXPECT_TRUE(built.empty());
+  EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(UpdateRun, FactoryErrorFailsTheRun) {
+  const UpdateOutcome outcome = run(device({file_entry("uart-cli")}), [](const json&, const json&) -> std::unique_ptr<IFlasher> {
+    throw IFlasher::Error("No flasher is known for method \"dummy\"");
+  });
+  EXPECT_EQ(outcome.result, Result::failed);
+  EXPECT_EQ(outcome.error, "No flasher is known for method \"dummy\"");
+}
+
+TEST_F(UpdateRun, CancelInACancellablePhaseStopsTheFileAndRunsNoFurtherOne) {
+  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}), [this](const json&, const json&) {
+    return std::make_unique<CancellingFlasher>(cancel, State::Downloading);
+  });
+  EXPECT_EQ(outcome.result, Result::cancelled);
+  EXPECT_EQ(outcome.files_planned, 2u);
+  EXPECT_EQ(outcome.files_run, 1u);
+  EXPECT_EQ(built.size(), 1u);
+  for (const RunDisplay& display : shown) {
+    EXPECT_FALSE(display.state_line.starts_with("Programming...")) << "the file stopped while downloading";
+  }
+}
+
+TEST_F(UpdateRun, CancelWhileProgrammingFinishesTheFileButRunsNoFurtherOne) {
+  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}), [this](const json&, const json&) {
+    return std::make_unique<CancellingFlasher>(cancel, State::Programming);
+  });
+  EXPECT_EQ(outcome.result, Result::succeeded) << "the file that ran finished";
+  EXPECT_EQ(outcome.files_run, 1u);
+  EXPECT_EQ(built.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "update/device_session.hpp"
+
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "config/catalogue.hpp"
+#include "config/diagnostics.hpp"
+#include "devices/discovery.hpp"
+#include "devices/mdns/net_discovery.hpp"
+#include "devices/probe_connection.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// True when two connections of the record share an "id".
+bool has_duplicate_connection(const json& record) {
+  std::map<std::string, int> uses;
+  const auto connections = record.find("connections");
+  if (connections == record.end() || connections->is_null()) return false;
+  for (const json& connection : *connections) {
+    if (++uses[connection.at("id").get<std::string>()] > 1) return true;
+  }
+  return false;
+}
+
+// Each top-level member of the discovered description of the same "id" replaces the catalogue's
+// member of that name.
+void take_discovered(json& description, const json& record) {
+  if (!record.is_object()) return;
+  const auto connections = record.find("connections");
+  if (connections == record.end() || !connections->is_array()) return;
+  for (const json& discovered : *connections) {
+    if (!discovered.is_object() || discovered.value("id", json()) != description.value("id", json())) continue;
+    for (const auto& [name, value] : discovered.items()) description[name] = value;
+  }
+}
+
+bool checked(const json& description) {
+  const auto flag = description.find("checked");
+  return flag != description.end() && flag->is_boolean() && flag->get<bool>();
+}
+
+}  // namespace
+
+DeviceAccess device_access() {
+  return {discover_devices, probe_connection};
+}
+
+DeviceSession::DeviceSession(ConfigDocument& config, DeviceAccess access)
+    : m_config(config), m_access(std::move(access)) {}
+
+void DeviceSession::start_search() { clear_network_variables(m_variables); }
+
+json DeviceSession::search_pass(const SearchHooks& hooks) {
+  json collection;
+  // A copy: a method may resolve more of the document while it runs.
+  const json methods = m_config.document()["autoconnect"];
+  for (const json& entry : methods) {
+    json found = run_method(entry, hooks);
+    if (!found.is_null()) merge_into(collection, found);
+  }
+  return collection;
+}
+
+json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
+  std::packaged_task<json()> task([this, entry] { return m_access.discover(m_config, m_variables, entry); });
+  std::future<json> result = task.get_future();
+  {
+    // The method owns the configuration and the variables until its worker is joined here.
+    const std::jthread worker(std::move(task));
+    const std::string hint = json_utils::to<std::string>(entry.value("hint", json()));
+    do {
+      hooks.pulse(hint);
+    } while (result.wait_for(hooks.pulse_interval) != std::future_status::ready);
+  }
+  return result.get();
+}
+
+ConnectOutcome DeviceSession::choose(const json& record) {
+  if (has_duplicate_connection(record)) return {ConnectOutcome::Result::duplicate_connection, {}};
+  // The variables name the network module of the chosen device, not the last one that answered.
+  set_network_variables(m_variables, record);
+  diagnostics::write_json(record);
+  m_incompatible = false;
+  return connect(record);
+}
+
+ConnectOutcome DeviceSession::connect(const json& given) {
+  const json record = given;  // may be m_device itself, which is replaced below
+  diagnostics::write_json(record);
+  json connections;
+  const std::string model = json_utils::to<std::string>(record.at("model"));
+  const bool from_catalogue = !model.empty();
+  if (from_catalogue) {
+    connections = m_config.document()["devices"][model]["connections"];
+    if (connections.is_null()) connections = json::array();
+    for (json& description : connections) {
+      take_discovered(description, record);
+      if (checked(description)) continue;
+      if (!m_access.probe(substitute_variables(description, m_variables), probe_timeout_ms)) {
+        return {ConnectOutcome::Result::connection_failed,
+                json_utils::to<std::string>(description.value("id", json()))};
+      }
+      description["checked"] = true;
+    }
+  }
+  m_device = record;
+  if (from_catalogue) m_device["connections"] = std::move(connections);
+  m_firmware = compatible_firmware(m_config, m_device);
+  return {};
+}
+
+void DeviceSession::accept_detected() {
+  m_detected_device = m_device;
+  m_selected_version = newest_version(m_firmware);
+}
+
+const json& DeviceSession::page_list() {
+  json& document = m_config.document();
+  const std::string model = json_utils::to<std::string>(m_device["model"]);
+  if (!model.empty()) {
+    const auto devices = document.find("devices");
+    if (devices != document.end() && devices->is_object()) {
+      const auto entry = devices->find(model);
+      if (entry != devices->end() && entry->is_object() && entry->contains("pages")) return (*entry)["pages"];
+    }
+  }
+  return document["pages"];
+}
+
+std::vector<std::string> DeviceSession::versions() const {
+  if (!m_firmware.is_object()) return {};
+  return sorted_versions(m_firmware);
+}
+
+VersionsView DeviceSession::refresh_versions() {
+  diagnostics::write_json(m_device);
+  VersionsView view;
+  // Reading creates the members as null, as every reader of the record does.
+  const std::string installed = json_utils::to<std::string>(m_device[version_component]["fw"]);
+  const std::string model = json_utils::to<std::string>(m_device["model"]);
+  view.current_version = installed.empty() ? version_text::unknown : installed;
+  view.model = model.empty() ? version_text::unknown : model;
+  if (!m_selected_version.empty()) m_device["install"] = m_firmware[m_selected_version];
+  view.rows = package_rows(m_device, m_device["install"]);
+  const bool blank = json_utils::to<std::string>(m_detected_device["model"]).empty();
+  view.selection = selection_status(installed, m_selected_version, newest_version(m_firmware), blank, m_incompatible);
+  diagnostics::write_json(m_device);
+  return view;
+}
+
+ModelTable DeviceSession::override_choices() {
+  ModelTable table;
+  std::vector<std::string> models;
+  if (const json& devices = m_config.devices(); devices.is_object()) {
+    for (const auto& [model, entry] : devices.items()) models.push_back(model);
+  }
+  // Reading a model's constraints may resolve its catalogue entry, so the names are taken first.
+  for (const std::string& model : models) {
+    ModelFields& fields = table[model];
+    const bool own_model = m_device.is_object() && m_device.value("model", json()) == model;
+    for (const std::string& key : hw_constraint_keys(m_config, model)) {
+      if (own_model && m_device.contains(key) && m_device[key].is_object() && m_device[key].contains("hw")) {
+        fields[key] = json_utils::to<std::string>(m_device[key]["hw"]);
+      }
+      fields.try_emplace(key);
+    }
+  }
+  return table;
+}
+
+ConnectOutcome DeviceSession::override_model(const std::string& model, const ModelFields& hardware) {
+  m_incompatible = false;
+  m_device["model"] = model;
+  if (m_device["model"] != m_detected_device["model"]) m_incompatible = true;
+  for (const auto& [key, hw] : hardware) {
+    m_device[key]["hw"] = hw;
+    if (m_device[key]["hw"] != m_detected_device[key]["hw"]) m_incompatible = true;
+  }
+  const ConnectOutcome outcome = connect(m_device);
+  m_selected_version = newest_version(m_firmware);
+  return outcome;
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The device being updated, from the search to the choice of its firmware: runs the discovery
+// methods of "autoconnect", connects the chosen record (its connections completed from the
+// catalogue and the unchecked ones probed), and keeps the record, its firmware set, the version
+// selected for installation and the model override.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_document.hpp"
+#include "config/json_utils.hpp"
+#include "update/version_status.hpp"
+
+// How the session reaches devices; tests give their own.
+struct DeviceAccess {
+  // Runs one "autoconnect" entry and returns its device collection (null: nothing found). Runs on
+  // a worker thread and may write the variable table.
+  std::function<nlohmann::json(ConfigDocument&, VariableTable&, const nlohmann::json&)> discover;
+  // True when the description (variables substituted) reaches its device within the time-out.
+  std::function<bool(const nlohmann::json&, int)> probe;
+};
+
+// discover_devices and probe_connection of devices/.
+DeviceAccess device_access();
+
+// What choosing or connecting a record came to.
+struct ConnectOutcome {
+  enum class Result { connected, duplicate_connection, connection_failed };
+  Result result = Result::connected;
+  // The "id" of the connection whose probe failed.
+  std::string failed_connection;
+
+  bool connected() const { return result == Result::connected; }
+};
+
+// The hardware field of each constrained component of a model ("fpga" -> "3").
+using ModelFields = std::map<std::string, std::string>;
+// Every catalogue model with its fields, for the model override.
+using ModelTable = std::map<std::string, ModelFields>;
+
+class DeviceSession {
+ public:
+  // Probes get this long to reach their device.
+  static constexpr int probe_timeout_ms = 1000;
+
+  // Called on the calling thread while a discovery method runs on its worker: with the method's
+  // "hint" at once, then again every interval until the method has ended.
+  struct SearchHooks {
+    std::function<void(const std::string& hint)> pulse = [](const std::string&) {};
+    std::chrono::milliseconds pulse_interval{50};
+  };
+
+  explicit DeviceSession(ConfigDocument& config, DeviceAccess access = device_access());
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+
+  void set_access(DeviceAccess access) { m_access = std::move(access); }
+
+  // A new search: forgets the network module of an earlier one ("$HOSTNAME", "$IP").
+  void start_search();
+  // One pass over the "autoconnect" methods, in order, each on one worker thread that is joined
+  // before the next starts (also when a hook or the method throws; the method's error is raised
+  // here). Returns the merge of their collections (null when nothing was found).
+  nlohmann::json search_pass(const SearchHooks& hooks);
+  // The record the user chose: refused when two of its connections share an "id" (two devices of
+  // one kind); otherwise "$HOSTNAME"/"$IP" name its own network module, an earlier override no
+  // longer counts, and the record is connected.
+  ConnectOutcome choose(const nlohmann::json& record);
+  // Completes the record's connections from its model's catalogue entry (what discovery learnt
+  // replaces the catalogue's members of the same "id"), probes those not "checked" with the
+  // variables substituted (the stored record keeps the variables), and stores the record with
+  // its compatible firmware. When a probe fails nothing is stored.
+  ConnectOutcome connect(const nlohmann::json& record);
+
+  // The search page is left with the stored record: it becomes the detected device, and the newest
+  // version of its firmware is selected.
+  void accept_detected();
+  // The wizard pages the device brings: its catalogue entry's "pages", else the document's.
+  const nlohmann::json& page_list();
+
+  // The versions of the firmware set, newest first.
+  std::vector<std::string> versions() const;
+  const std::string& selected_version() const { return m_selected_version; }
+  void select_version(const std::string& version) { m_selected_version = version; }
+  // Copies the selected package into the record as "install" and returns what the versions page
+  // shows. The record goes to the diagnostics before and after.
+  VersionsView refresh_versions();
+
+  // Every catalogue model with the hardware fields its firmware is constrained by; the device's
+  // own model carries its hardware texts, every other field is "".
+  ModelTable override_choices();
+  // Declares the device to be the model with that hardware: incompatible when either differs from
+  // the detected device. Connects the changed record (an outcome that is not connected keeps the
+  // former firmware set) and selects the newest version.
+  ConnectOutcome override_model(const std::string& model, const ModelFields& hardware);
+
+  ConfigDocument& config() { return m_config; }
+  nlohmann::json& device() { return m_device; }
+  const nlohmann::json& device() const { return m_device; }
+  const nlohmann::json& detected_device() const { return m_detected_device; }
+  const nlohmann::json& firmware() const { return m_firmware; }
+  bool incompatible() const { return m_incompatible; }
+  VariableTable& variables() { return m_variables; }
+  const VariableTable& variables() const { return m_variables; }
+
+ private:
+  nlohmann::json run_method(const nlohmann::json& entry, const SearchHooks& hooks);
+
+  ConfigDocument& m_config;
+  DeviceAccess m_access;
+  nlohmann::json m_device;
+  nlohmann::json m_detected_device;
+  nlohmann::json m_firmware;
+  bool m_incompatible = false;
+  std::string m_selected_version;
+  VariableTable m_variables;
+};

@@ -1,0 +1,71 @@
+#pragma once
+// The update run: the planned files one after the other, each written by the flasher its entry
+// names (flashers/flasher_run: a worker thread, reports relayed to the calling thread, the caller's
+// cancel token), with the state line and the gauge that the programming page shows.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/json_utils.hpp"
+#include "flashers/iflasher.hpp"
+
+namespace run_text {
+inline constexpr const char* preparing = "Preparing...";
+}  // namespace run_text
+
+// The gauge covers the whole run in this many steps.
+inline constexpr int gauge_range = 1000;
+
+// A report's state line: the state's text in 15 characters, then done and total right-aligned in 8
+// each, separated by "/" and followed by " bytes" ("Downloading...       12/      30 bytes").
+std::string state_line(IFlasher::State state, std::uint64_t done, std::uint64_t total);
+
+// The gauge position (0..1000) of a file's per-mille progress in a run of file_count files whose
+// file interval starts at base: progress / file_count + base, capped; no files counts as one.
+int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t base);
+
+// What the programming page shows.
+struct RunDisplay {
+  std::string state_line;
+  int gauge = 0;
+};
+
+struct UpdateRunHooks {
+  // Called on the calling thread whenever the display changes: "Preparing..." at 0 before each
+  // file, each report, and the gauge at 1000 when a file's flasher has ended.
+  std::function<void(const RunDisplay&)> show = [](const RunDisplay&) {};
+  // Called on the calling thread at least every idle_interval while a flasher runs.
+  std::function<void()> idle = [] {};
+  std::chrono::milliseconds idle_interval{100};
+};
+
+struct UpdateOutcome {
+  enum class Result {
+    succeeded,  // the last file that ran finished
+    cancelled,  // the last file that ran stopped on the cancel request, or none ran
+    failed,     // an error stopped the run; `error` holds its text
+  };
+  Result result = Result::cancelled;
+  std::string error;
+  std::size_t files_planned = 0;
+  std::size_t files_run = 0;
+};
+
+// Builds the flasher of a file: make_flasher (connection, file entry) in the program.
+using FlasherFactory =
+    std::function<std::unique_ptr<IFlasher>(const nlohmann::json& connection, const nlohmann::json& entry)>;
+
+// Plans the run from the device record (update/update_plan.hpp) and writes the files in order. A
+// cancel request stops the file under way where its flasher can and runs no further file. Every
+// error (a missing connection, the factory's, a flasher's, a hook's) ends the run as failed with
+// its text; no file after it runs.
+UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& variables, CancelToken& cancel,
+                         const UpdateRunHooks& hooks, const FlasherFactory& make);
+// The same with the program's flashers.
+UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& variables, CancelToken& cancel,
+                         const UpdateRunHooks& hooks);
