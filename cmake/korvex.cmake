@@ -8,13 +8,12 @@ function(korvex_add_library name)
   target_include_directories(${name} PUBLIC ${KORVEX_SOURCE_ROOT})
 endfunction()
 
-# The headers nearly every test source includes, precompiled once per build tree by the test support
-# library and reused by each test binary (same compile flags). A binary whose flags differ (the
-# wizard's, with wxWidgets' definitions) names its own list with PRECOMPILE.
-set(KORVEX_TEST_HEADERS
-    <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex>
-    <optional> <set> <sstream> <stdexcept> <string> <thread> <vector>)
+# The header every test source includes, precompiled once per build tree by the test support library
+# and reused by each test binary (same compile flags). Only GoogleTest pays: with GCC a larger set
+# (nlohmann/json, fmt, the standard headers) costs each source more to load than it saves, as most
+# test sources use neither library. A binary whose flags differ (the wizard's, with wxWidgets'
+# definitions) names its own list with PRECOMPILE.
+set(KORVEX_TEST_HEADERS <gtest/gtest.h>)
 
 # The tests' own code is compiled for a quick build and a faithful debugger view (-Og) where the
 # build type optimises; the code under test keeps the build's optimisation. The test support
