@@ -130,13 +130,19 @@ TEST_F(TelnetRaw, ZeroTimeOutPollsAndAClosedConnectionIsReported) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   peer.close();
-  std::this_thread::sleep_for(50ms);
-  try {
-    client->receive();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "connection has been closed.");
+  // Each zero time-out receive polls once: ask until the close has arrived, which loopback
+  // delivers at once (the bound only keeps a broken client from looping).
+  std::string outcome = "timeout occurred";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (outcome == "timeout occurred" && std::chrono::steady_clock::now() < deadline) {
+    try {
+      client->receive();
+      outcome = "no error";
+    } catch (const std::runtime_error& error) {
+      outcome = error.what();
+    }
   }
+  EXPECT_EQ(outcome, "connection has been closed.");
 }
 
 void ignore_signal(int) {}
