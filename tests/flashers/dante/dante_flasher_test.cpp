@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"SkyeNetflash3WithoutWebVersion", "skye", "plain", 2, "", "module.dnt",
                    "netflash3 -p {} tftp://127.0.0.1/\"module.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
         UpdateCase{"SkyeQuotedFileName", "skye", "missing", 2, "", "fw $(id) `x` \"q\\.dnt",
-                   "tftp://127.0.0.1/\"fw \\$(id) \\`x\\` \\\"q\\\\.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
+                   "tftp://127.0.0.1/\"fw%20%24%28id%29%20%60x%60%20%22q%5C.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
         UpdateCase{"Armv7QuotedPath", "armv7", "missing", 1, "", "my fw;$(id).dnt",
                    "netflash4 tftp://127.0.0.1:{} \"", {State::Programming, 1000, 0, 0, false}},
         // "part_mask:" comes in the same piece as the end of the download, and the next piece (the
