@@ -128,25 +128,26 @@ bool DanteFlasher::run(const std::string& path, const CancelToken& cancel) {
     throw std::invalid_argument(fmt::format(fmt::runtime(dante_text::empty_file), path));
   }
   if (m_session.local_address().empty()) throw std::runtime_error(std::string(dante_text::no_local_address));
-  m_programming = false;
+  m_stage = Stage::downloading;
   // Every flash has a server and an I/O context of its own; nothing of them outlives the call.
-  const tftp::server_thread serving(static_cast<std::uint16_t>(m_tftp_port), path);
+  tftp::server_thread serving(static_cast<std::uint16_t>(m_tftp_port), path);
   bool finished = false;
   try {
     finished = m_session.platform() == DanteModuleSession::Armv7 ? flash_netflash4(path, cancel)
                                                                  : flash_netflash3(path, cancel);
   } catch (const std::exception&) {
     // "exit" while the tool still writes the flash could end it halfway: the session is left open.
-    if (!m_programming) {
+    if (m_stage != Stage::programming) {
       try {
         m_session.send_raw(exit_command);
       } catch (const std::exception&) {
         // the connection is gone; the first error is the one to report
       }
     }
-    // A transfer that failed on the server's thread is the cause of whatever the module did next.
-    if (const auto cause = serving.failure(m_programming ? std::chrono::milliseconds(0) : serving.give_up_time())) {
-      throw std::runtime_error(*cause);
+    // While the module downloads, what went wrong with the transfer is the cause of whatever the
+    // module did next (stopped printing, closed the line).
+    if (m_stage == Stage::downloading) {
+      if (const auto cause = serving.failure()) throw std::runtime_error(*cause);
     }
     throw;
   }
@@ -155,7 +156,7 @@ bool DanteFlasher::run(const std::string& path, const CancelToken& cancel) {
 }
 
 void DanteFlasher::start_programming() {
-  m_programming = true;
+  m_stage = Stage::programming;
   m_programming_deadline = std::chrono::steady_clock::now() + programming_limit;
 }
 
@@ -169,7 +170,7 @@ std::size_t DanteFlasher::wait_while_programming(const std::vector<std::string>&
 }
 
 void DanteFlasher::check_tool_status() {
-  m_programming = false;
+  m_stage = Stage::programmed;
   const std::string last_line = last_tool_line(m_session.command_output_lines());
   m_session.send_command(status_command);
   m_session.wait_for({status_marker});

@@ -72,7 +72,10 @@ class DanteFlasher : public IFlasher {
 
   int m_tftp_port;
   DanteModuleSession m_session;
-  bool m_programming = false;  // the module's tool writes its flash: the session must stay open
+  // Downloading (and checking): the TFTP transfer may be the cause of a failure. Programming: the
+  // module's tool writes its flash and the session must stay open.
+  enum class Stage { downloading, programming, programmed };
+  Stage m_stage = Stage::downloading;
   std::chrono::steady_clock::time_point m_programming_deadline;
 };
 

@@ -26,6 +26,8 @@ constexpr std::string_view stranger_log = "ERROR: datagram from {} during the tr
 constexpr std::string_view client_error_log = "INFO: Error packet from {} while no transfer runs: {}";
 constexpr std::string_view complete_log = "INFO: Transfer to {} complete, {} blocks";
 constexpr std::string_view failure_log = "ERROR: ";
+constexpr std::string_view last_unacknowledged_log =
+    "INFO: Transfer to {} ends without the acknowledgement of its last block {}";
 
 constexpr std::string_view blksize_option = "blksize";
 constexpr std::string_view tsize_option = "tsize";
@@ -92,6 +94,12 @@ server::~server() = default;
 std::uint16_t server::port() const { return m_socket.local_endpoint().port(); }
 
 void server::start() { receive(); }
+
+std::optional<std::string> server::unfinished() const {
+  if (!m_transfer) return std::nullopt;
+  return fmt::format(fmt::runtime(text::unfinished), endpoint_text(m_transfer->client), m_transfer->block,
+                     m_transfer->sends);
+}
 
 void server::log_line(std::string_view text) { m_log << text << std::endl; }
 
@@ -298,6 +306,11 @@ void server::on_timer(std::uint64_t generation) {
   if (generation != m_timer_generation || !m_transfer) return;
   transfer& t = *m_transfer;
   if (t.sends >= m_timing.sends) {
+    if (t.last) {
+      log_line(fmt::format(fmt::runtime(last_unacknowledged_log), endpoint_text(t.client), t.block));
+      end_transfer(transfer_event::completed);
+      return;
+    }
     fail(fmt::format(fmt::runtime(text::no_acknowledgement), endpoint_text(t.client), t.block, t.sends));
     return;
   }

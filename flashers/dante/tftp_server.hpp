@@ -41,6 +41,8 @@ inline constexpr std::string_view no_acknowledgement =
     "TFTP transfer to {} failed: block {} was not acknowledged after {} sends";
 // {client} {block} {error packet}
 inline constexpr std::string_view client_gave_up = "TFTP transfer to {} failed: the client gave up at block {}: {}";
+// {client} {block} {sends}
+inline constexpr std::string_view unfinished = "TFTP transfer to {} unfinished: block {} sent {} times without an acknowledgement";
 // {client} {block} {reason}
 inline constexpr std::string_view read_failed = "TFTP transfer to {} failed: block {} cannot be read: {}";
 }  // namespace text
@@ -68,9 +70,11 @@ struct retransmission {
 
 class server {
  public:
-  // Called on the server's thread when a transfer starts, completes (the last block is
-  // acknowledged) or fails; a failure comes with a text naming the client and the block (a packet
-  // never acknowledged, an error packet from the client, a file that cannot be read).
+  // Called on the server's thread when a transfer starts, completes or fails; a failure comes with
+  // a text naming the client and the block (a packet never acknowledged, an error packet from the
+  // client, a file that cannot be read). A transfer whose last block goes unacknowledged counts as
+  // complete: a client may leave once it has sent its last acknowledgement (RFC 1350), and that
+  // one may be lost.
   enum class transfer_event { started, completed, failed };
   using transfer_handler = std::function<void(transfer_event event, const std::string& failure)>;
 
@@ -90,6 +94,10 @@ class server {
 
   // The bound port (useful when bound to port 0).
   std::uint16_t port() const;
+
+  // The running transfer and the block it waits for (text::unfinished), or nothing. Called on the
+  // server's thread.
+  std::optional<std::string> unfinished() const;
 
  private:
   struct transfer;

@@ -1,16 +1,22 @@
 #include "flashers/dante/tftp_server_thread.hpp"
 
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <stdexcept>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 namespace tftp {
 namespace {
+
+constexpr auto answer_limit = std::chrono::seconds(1);
 
 server make_server(boost::asio::io_context& io, std::uint16_t port, const std::filesystem::path& served_file,
                    const retransmission& timing) try {
@@ -23,7 +29,7 @@ server make_server(boost::asio::io_context& io, std::uint16_t port, const std::f
 }  // namespace
 
 server_thread::server_thread(std::uint16_t port, const std::filesystem::path& served_file, retransmission timing)
-    : m_timing(timing), m_io(), m_server(make_server(m_io, port, served_file, timing)) {
+    : m_io(), m_server(make_server(m_io, port, served_file, timing)) {
   m_server.on_transfer([this](server::transfer_event event, const std::string& failure) { note(event, failure); });
   m_server.start();
   m_thread = std::thread([this] {
@@ -41,20 +47,23 @@ server_thread::~server_thread() {
 }
 
 void server_thread::note(server::transfer_event event, const std::string& failure) {
+  const std::lock_guard lock(m_mutex);
+  if (event == server::transfer_event::failed && !m_failure) m_failure = failure;
+}
+
+std::optional<std::string> server_thread::failure() {
   {
     const std::lock_guard lock(m_mutex);
-    m_running = event == server::transfer_event::started;
-    if (event == server::transfer_event::failed && !m_failure) m_failure = failure;
+    if (m_failure) return m_failure;
   }
-  m_changed.notify_all();
-}
-
-std::optional<std::string> server_thread::failure(std::chrono::milliseconds settle) const {
-  std::unique_lock lock(m_mutex);
-  m_changed.wait_for(lock, settle, [this] { return !m_running; });
+  // The server's state belongs to its thread: ask there. A thread that no longer runs handlers
+  // (it ended with an error, which is then the failure) leaves the question unanswered.
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answered = answer->get_future();
+  boost::asio::post(m_io, [this, answer] { answer->set_value(m_server.unfinished()); });
+  if (answered.wait_for(answer_limit) == std::future_status::ready) return answered.get();
+  const std::lock_guard lock(m_mutex);
   return m_failure;
 }
-
-std::chrono::milliseconds server_thread::give_up_time() const { return m_timing.upper * m_timing.sends; }
 
 }  // namespace tftp

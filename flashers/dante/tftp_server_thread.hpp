@@ -3,8 +3,6 @@
 // it stops and joins the thread, and with the context go the handlers still queued for the server,
 // so nothing of a finished server ever runs again. What went wrong on that thread (a failed
 // transfer, an error that ended the thread) is kept for the update to report as its cause.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -35,23 +33,17 @@ class server_thread {
   server_thread(const server_thread&) = delete;
   server_thread& operator=(const server_thread&) = delete;
 
-  // The first failure on the server's thread, if any. While a transfer runs, waits up to `settle`
-  // for it to end first: a client that gave up is known to the server only once its own
-  // retransmissions have run out.
-  std::optional<std::string> failure(std::chrono::milliseconds settle = {}) const;
-
-  // The longest a running transfer can take to fail once its client has gone silent.
-  std::chrono::milliseconds give_up_time() const;
+  // The first failure on the server's thread, else the transfer still waiting for its client
+  // (server::unfinished), else nothing: what made the module's download go wrong, as far as this
+  // computer can tell.
+  std::optional<std::string> failure();
 
  private:
   void note(server::transfer_event event, const std::string& failure);
 
-  retransmission m_timing;
   boost::asio::io_context m_io;
   server m_server;
-  mutable std::mutex m_mutex;
-  mutable std::condition_variable m_changed;
-  bool m_running = false;
+  std::mutex m_mutex;
   std::optional<std::string> m_failure;
   std::thread m_thread;
 };

@@ -7,6 +7,7 @@ program of busybox telnetd; every line read is appended to --log as it arrives."
 import argparse
 import os
 import queue
+import signal
 import subprocess
 import sys
 import termios
@@ -154,9 +155,13 @@ def fetch(argv, target, dot_bytes):
         os.remove(target)
     client = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     dots = 0
+    stalled = False
     while True:
         finished = client.poll() is not None
         size = os.path.getsize(target) if os.path.exists(target) else 0
+        if args.stall_download and size >= args.stall_download and not stalled:
+            client.send_signal(signal.SIGSTOP)  # it neither acknowledges nor gives up
+            stalled = True
         while (dots + 1) * dot_bytes <= size:
             dots += 1
             out(".")
@@ -298,6 +303,8 @@ def main():
                         help="print the end of the download with the check, and the whole programming, "
                              "each in one write")
     parser.add_argument("--drop-during-programming", action="store_true")
+    parser.add_argument("--stall-download", type=int, default=0,
+                        help="bytes after which the TFTP client stops answering (0: never)")
     parser.add_argument("--fail-write", action="store_true",
                         help="the flash write fails halfway: an error line and exit status 1")
     parser.add_argument("--program-pause", type=float, default=0.0,

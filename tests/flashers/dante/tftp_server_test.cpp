@@ -359,6 +359,26 @@ TEST_F(TftpRetransmission, UnacknowledgedPacketsAreRepeatedThenTheTransferFails)
   EXPECT_EQ(field_of(*served), 1u);
 }
 
+// A client may leave once it has acknowledged the last block, and that acknowledgement may be
+// lost: the last block is repeated like any other, but its silence is no failure.
+TEST_F(TftpRetransmission, AnUnacknowledgedLastBlockIsNoFailure) {
+  ServerRig& server = serve({20ms, 200ms, 40ms, 3});
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet"));
+  ASSERT_TRUE(client.receive(1s));
+  client.reply(ack(1));
+  for (int send = 0; send < 3; ++send) {
+    const auto last = client.receive(1s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(field_of(*last), 2u);
+  }
+  EXPECT_FALSE(client.receive(600ms));
+  EXPECT_TRUE(server.failures().empty());
+  EXPECT_NE(server.stop_and_log().find(fmt::format(
+                "INFO: Transfer to 127.0.0.1:{} ends without the acknowledgement of its last block 2", client.port())),
+            std::string::npos);
+}
+
 // A negotiated "timeout" bounds the retransmission time-out of the transfer that asked for it, a
 // shorter one after a longer one included.
 TEST_F(TftpRetransmission, TheLatestNegotiatedTimeoutBoundsTheWait) {
