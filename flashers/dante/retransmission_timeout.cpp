@@ -25,9 +25,4 @@ void retransmission_timeout::sample(duration round_trip) {
 
 void retransmission_timeout::back_off() { m_current = clamped(2 * m_current); }
 
-void retransmission_timeout::limit(duration upper) {
-  m_upper = std::max(m_lower, upper);
-  m_current = clamped(m_current);
-}
-
 }  // namespace tftp

@@ -25,9 +25,6 @@ class retransmission_timeout {
   // The wait ran out: the next one lasts twice as long, at most the upper bound.
   void back_off();
 
-  // A new upper bound (a negotiated "timeout"); the current time-out is brought within it.
-  void limit(duration upper);
-
  private:
   duration clamped(duration value) const;
 

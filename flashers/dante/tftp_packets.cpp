@@ -62,7 +62,7 @@ struct request_grammar : qi::grammar<in_iterator, request()> {
     read_rule = big_word(opcode::rrq) > name > nul > mode_name > nul > options;
     write_rule = big_word(opcode::wrq) > name > nul > mode_name > nul > qi::omit[options];
     ack_rule = big_word(opcode::ack) > big_word[phx::bind(&set_block, qi::_val, qi::_1)];
-    error_rule = big_word(opcode::error) > big_word >> name >> -nul;
+    error_rule = big_word(opcode::error) > big_word > name >> -nul;
     request_rule = read_rule | write_rule | ack_rule | error_rule;
 
     nul.name("terminator");

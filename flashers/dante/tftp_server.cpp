@@ -76,6 +76,7 @@ struct server::transfer {
   bool last = false;         // the packet in flight is the file's last block
   std::string packet;        // the packet in flight, as sent
   int sends = 0;
+  bool waiting_out = false;  // all sends made: the last silence before the transfer ends
   clock::time_point sent_at;
 };
 
@@ -163,8 +164,8 @@ void server::from_client(const detail::request& packet, std::string_view datagra
                      printed(*error)));
   } else if (const auto* rrq = boost::get<detail::read_request>(&packet)) {
     if (datagram == m_transfer->request) {
-      // The client repeats its request because our first answer was lost: answer it at once.
-      if (m_transfer->blocks == 0) send_current();
+      // The client repeats its request: our first answer was lost, as its acknowledgement below.
+      if (m_transfer->waiting_out && m_transfer->blocks == 0) send_again_for_client();
       return;
     }
     log_line(printed(not_ack_log) + printed(packet));
@@ -257,10 +258,17 @@ detail::option_ack server::negotiate(const detail::option_list& options) {
 }
 
 // Only the acknowledgement of the packet in flight moves the transfer on. A repeated one (of the
-// block before) is a client whose timer ran out while our block was on its way: the block is not
-// sent again for it, or every later block would go out twice. A number not yet sent is ignored.
+// block before) is a client whose timer ran out while our block was on its way: while our own
+// timer repeats the block it is not sent again for it, or every later block would go out twice
+// (the Sorcerer's Apprentice of RFC 1123). Once our sends are spent, the client's repeat is the
+// only sign of it: the block goes out again, with a fresh count of sends. A number not yet sent is
+// ignored.
 void server::on_acknowledgment(std::uint16_t block) {
   transfer& t = *m_transfer;
+  if (t.waiting_out && block == static_cast<std::uint16_t>(t.block - 1)) {
+    send_again_for_client();
+    return;
+  }
   if (block != t.block) return;
   if (t.sends == 1) {
     t.timeout.sample(std::chrono::duration_cast<retransmission_timeout::duration>(clock::now() - t.sent_at));
@@ -287,6 +295,7 @@ void server::send_next_block() {
   t.packet.clear();
   detail::append_response(t.packet, m_data);
   t.sends = 0;
+  t.waiting_out = false;
   send_current();
 }
 
@@ -295,8 +304,18 @@ void server::send_current() {
   ++t.sends;
   t.sent_at = clock::now();
   send_to(t.client, t.packet);
+  arm_timer(t.timeout.current());
+}
+
+void server::send_again_for_client() {
+  m_transfer->sends = 0;
+  m_transfer->waiting_out = false;
+  send_current();
+}
+
+void server::arm_timer(std::chrono::microseconds wait) {
   const std::uint64_t generation = ++m_timer_generation;
-  m_timer.expires_after(t.timeout.current());
+  m_timer.expires_after(wait);
   m_timer.async_wait([this, generation](const boost::system::error_code& ec) {
     if (!ec) on_timer(generation);
   });
@@ -306,6 +325,11 @@ void server::on_timer(std::uint64_t generation) {
   if (generation != m_timer_generation || !m_transfer) return;
   transfer& t = *m_transfer;
   if (t.sends >= m_timing.sends) {
+    if (!t.waiting_out) {
+      t.waiting_out = true;
+      arm_timer(m_timing.grace);
+      return;
+    }
     if (t.last) {
       log_line(fmt::format(fmt::runtime(last_unacknowledged_log), endpoint_text(t.client), t.block));
       end_transfer(transfer_event::completed);

@@ -64,8 +64,13 @@ struct retransmission {
   std::chrono::milliseconds upper{1000};
   // The time-out before the first round trip of a transfer has been measured.
   std::chrono::milliseconds initial{1000};
-  // Sends of one packet, the first one included, before the transfer fails.
-  int sends = 12;
+  // Sends of one packet, the first one included: a few quick repeats mend a lost datagram.
+  int sends = 5;
+  // The silence after the last send before the transfer fails. A client that ignores repeated
+  // blocks once it has acknowledged one (atftp does) speaks again only when its own timer runs
+  // out, and every block we repeat starts that timer anew: the silence lets it run out, and lets
+  // a client with the usual time-out of 2 to 5 s repeat its acknowledgement at least twice.
+  std::chrono::milliseconds grace{10000};
 };
 
 class server {
@@ -112,6 +117,8 @@ class server {
   void on_acknowledgment(std::uint16_t block);
   void send_next_block();
   void send_current();
+  void send_again_for_client();
+  void arm_timer(std::chrono::microseconds wait);
   void on_timer(std::uint64_t generation);
   void fail(const std::string& text);
   void end_transfer(transfer_event event, const std::string& failure = {});

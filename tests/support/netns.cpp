@@ -81,6 +81,18 @@ NetnsNetwork::NetnsNetwork(int peers) {
   m_available = true;
 }
 
+bool NetnsNetwork::lose_udp(const std::string& ns, int percent) {
+  const auto nft = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "nft");
+    return run(command_in(ns, words));
+  };
+  return nft({"add", "table", "inet", "korvex_loss"}) &&
+         nft({"add", "chain", "inet", "korvex_loss", "input", "{", "type", "filter", "hook", "input", "priority", "0", ";",
+              "}"}) &&
+         nft({"add", "rule", "inet", "korvex_loss", "input", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
+              "<", std::to_string(percent), "drop"});
+}
+
 NetnsNetwork::~NetnsNetwork() {
   // Deleting a namespace removes its end of every veth pair, and with it the other end.
   for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {

@@ -45,6 +45,11 @@ class NetnsNetwork {
   static std::string peer_address(int peer);
   static std::string query_address(int peer);
 
+  // Makes the namespace drop the given share of UDP datagrams at random, each datagram on its
+  // own and in both directions (nftables, on the input hook, so a sender never sees an error).
+  // False, with unavailable_reason(), when nft is missing or refuses.
+  bool lose_udp(const std::string& ns, int percent);
+
   // The command prefixed so that it runs inside the namespace ("ip netns exec NAME ...").
   static std::vector<std::string> command_in(const std::string& ns, std::vector<std::string> argv);
 

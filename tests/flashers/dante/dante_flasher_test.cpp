@@ -22,6 +22,7 @@
 #include "flashers/flasher_factory.hpp"
 #include "tests/flashers/dante/dante_module.hpp"
 #include "tests/flashers/dante/tftp_rig.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/telnetd.hpp"
 
 namespace {
@@ -233,6 +234,26 @@ TEST(DanteProgramming, OutlastsTheWaitTimeOutAndASecondFlashFailsCleanly) {
   EXPECT_TRUE(module.read_line_with("echo \"netflash status\" $?"));
   EXPECT_THROW(flasher->flash(firmware.string(), CancelToken{}), IFlasher::Error);
   EXPECT_TRUE(udp_port_free(tftp_port));
+}
+
+// A module on a network that loses 3 % of UDP datagrams: every lost block or acknowledgement is
+// made good by a repeat, and the module receives the exact file.
+TEST(DanteLossyNetwork, TheUpdateDeliversTheExactFile) {
+  test_support::NetnsNetwork network(0);
+  if (!network.available() || !network.lose_udp(network.query_namespace(), 3)) {
+    GTEST_SKIP() << network.unavailable_reason();
+  }
+  // The module (telnetd and its TFTP client) and our server thread are born inside.
+  const test_support::ThreadNamespace inside(network.query_namespace());
+  Module module({"--platform", "skye"});
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto firmware = dir.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const int tftp_port = free_udp_port();
+  auto flasher = log_in(module, tftp_port, "secret", 20000);
+  EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
+  EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
 }
 
 TEST(DanteUpdateStops, ControlBytesEmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {

@@ -36,15 +36,4 @@ TEST(RetransmissionTimeout, BacksOffToTheUpperBoundAndASampleBringsItBack) {
   EXPECT_EQ(timeout.current(), 20ms);
 }
 
-TEST(RetransmissionTimeout, ANewUpperBoundHoldsAtOnce) {
-  retransmission_timeout timeout(20ms, 5s, 5s);
-  EXPECT_EQ(timeout.current(), 5s);
-  timeout.limit(1s);
-  EXPECT_EQ(timeout.current(), 1s);
-  timeout.back_off();
-  EXPECT_EQ(timeout.current(), 1s);
-  timeout.limit(1ms);  // never below the lower bound
-  EXPECT_EQ(timeout.current(), 20ms);
-}
-
 }  // namespace

@@ -41,7 +41,7 @@ std::string file_bytes(const std::filesystem::path& path);
 
 // Slow enough that a raw client never sees a repeat it did not ask for, however loaded the machine.
 inline constexpr tftp::retransmission patient{std::chrono::seconds(2), std::chrono::seconds(2),
-                                              std::chrono::seconds(2), 3};
+                                              std::chrono::seconds(2), 3, std::chrono::seconds(2)};
 
 class ServerRig {
  public:

@@ -155,8 +155,8 @@ TEST_F(TftpServerRaw, AStrangerGetsUnknownTransferIdAndTheClientEveryBlock) {
   EXPECT_TRUE(server.failures().empty());
 }
 
-// The client's repeated request (our first block was lost) is answered with that block again, not
-// with a second transfer.
+// The client's repeated request (our first block was lost) is no second transfer: the block in
+// flight goes out again.
 TEST_F(TftpServerRaw, ARepeatedRequestIsAnsweredWithTheBlockInFlight) {
   RawClient client(server.port());
   client.send(read_request("image.bin", "octet"));
@@ -326,7 +326,7 @@ class TftpRetransmission : public testing::Test {
 // a bounded number of times with a growing time-out; then the transfer fails naming the block
 // and the client, and the server serves the next request.
 TEST_F(TftpRetransmission, UnacknowledgedPacketsAreRepeatedThenTheTransferFails) {
-  ServerRig& server = serve({20ms, 200ms, 40ms, 4});
+  ServerRig& server = serve({20ms, 200ms, 40ms, 4, 300ms});
   RawClient client(server.port());
   client.send(read_request("image.bin", "octet", {{"blksize", "512"}}));
   std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -362,7 +362,7 @@ TEST_F(TftpRetransmission, UnacknowledgedPacketsAreRepeatedThenTheTransferFails)
 // A client may leave once it has acknowledged the last block, and that acknowledgement may be
 // lost: the last block is repeated like any other, but its silence is no failure.
 TEST_F(TftpRetransmission, AnUnacknowledgedLastBlockIsNoFailure) {
-  ServerRig& server = serve({20ms, 200ms, 40ms, 3});
+  ServerRig& server = serve({20ms, 200ms, 40ms, 3, 100ms});
   RawClient client(server.port());
   client.send(read_request("image.bin", "octet"));
   ASSERT_TRUE(client.receive(1s));
@@ -376,6 +376,35 @@ TEST_F(TftpRetransmission, AnUnacknowledgedLastBlockIsNoFailure) {
   EXPECT_TRUE(server.failures().empty());
   EXPECT_NE(server.stop_and_log().find(fmt::format(
                 "INFO: Transfer to 127.0.0.1:{} ends without the acknowledgement of its last block 2", client.port())),
+            std::string::npos);
+}
+
+// A client that ignores our repeats speaks again only when its own timer runs out. Once our sends
+// are spent, its repeat (of the request, or of the acknowledgement before the block in flight) is
+// answered with the block in flight and a fresh round of sends; its acknowledgement moves on.
+TEST_F(TftpRetransmission, AClientsRepeatAfterOurSendsAreSpentStartsAFreshRound) {
+  ServerRig& server = serve({20ms, 200ms, 40ms, 2, 5s});
+  RawClient client(server.port());
+  const auto round_of = [&](unsigned block) {
+    for (int send = 0; send < 2; ++send) {
+      const auto data = client.receive(1s);
+      ASSERT_TRUE(data);
+      EXPECT_EQ(field_of(*data), block);
+    }
+    EXPECT_FALSE(client.receive(500ms)) << "more than two sends of block " << block;
+  };
+  client.send(read_request("image.bin", "octet"));
+  round_of(1);
+  client.send(read_request("image.bin", "octet"));
+  round_of(1);
+  client.reply(ack(1));
+  round_of(2);
+  client.reply(ack(1));
+  round_of(2);
+  client.reply(ack(2));
+  EXPECT_FALSE(client.receive(300ms));
+  EXPECT_TRUE(server.failures().empty());
+  EXPECT_NE(server.stop_and_log().find(fmt::format("INFO: Transfer to 127.0.0.1:{} complete, 2 blocks", client.port())),
             std::string::npos);
 }
 
