@@ -50,7 +50,7 @@ bool NetnsNetwork::run(const std::vector<std::string>& argv) {
 
 NetnsNetwork::NetnsNetwork(int peers) {
   if (::geteuid() != 0) {
-    m_reason = "creating network namespaces needs root (CAP_NET_ADMIN); the mDNS tests never use the real interfaces";
+    m_reason = "creating network namespaces needs root (CAP_NET_ADMIN); these tests never use the real interfaces";
     return;
   }
   const int id = network_counter++;

@@ -1,5 +1,5 @@
 #pragma once
-// A private network for tests that send multicast: a "query" namespace joined to one or more peer
+// A private network for tests that send multicast or need a lossy link: a "query" namespace joined to one or more peer
 // namespaces, each by its own veth pair. Peer i has 10.213.(7+i).1/24 and the query side
 // 10.213.(7+i).2/24; these addresses exist only inside the namespaces. Loopback and the veths are
 // up and 224.0.0.0/4 is routed over the (first) veth. Names carry the process id, so parallel test
