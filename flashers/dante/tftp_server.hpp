@@ -5,9 +5,10 @@
 //
 // A transfer belongs to the client endpoint (address and port) that asked for it. Its last packet
 // (option acknowledgement or data block) is sent again when no acknowledgement of it comes within
-// the retransmission time-out; only the acknowledgement of that packet moves the transfer on, so a
-// repeated acknowledgement never makes a block go out twice. All work happens in completion
-// handlers on the given I/O context; log lines go to the log stream.
+// the retransmission time-out; only the acknowledgement of that packet moves the transfer on, and
+// a repeated acknowledgement makes the block go out again only once our own repeats are spent, so
+// blocks never travel twice over. All work happens in completion handlers on the given I/O
+// context; log lines go to the log stream.
 #include <array>
 #include <chrono>
 #include <cstdint>
