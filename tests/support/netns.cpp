@@ -50,7 +50,7 @@ bool NetnsNetwork::run(const std::vector<std::string>& argv) {
 
 NetnsNetwork::NetnsNetwork(int peers) {
   if (::geteuid() != 0) {
-    m_reason = "creating network namespaces needs root (CAP_NET_ADMIN); the mDNS tests never use the real interfaces";
+    m_reason = "creating network namespaces needs root (CAP_NET_ADMIN); these tests never use the real interfaces";
     return;
   }
   const int id = network_counter++;
@@ -79,6 +79,18 @@ NetnsNetwork::NetnsNetwork(int peers) {
     if (!ok) return;
   }
   m_available = true;
+}
+
+bool NetnsNetwork::lose_udp(const std::string& ns, int percent) {
+  const auto nft = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "nft");
+    return run(command_in(ns, words));
+  };
+  return nft({"add", "table", "inet", "korvex_loss"}) &&
+         nft({"add", "chain", "inet", "korvex_loss", "input", "{", "type", "filter", "hook", "input", "priority", "0", ";",
+              "}"}) &&
+         nft({"add", "rule", "inet", "korvex_loss", "input", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
+              "<", std::to_string(percent), "drop"});
 }
 
 NetnsNetwork::~NetnsNetwork() {

@@ -1,5 +1,5 @@
 #pragma once
-// A private network for tests that send multicast: a "query" namespace joined to one or more peer
+// A private network for tests that send multicast or need a lossy link: a "query" namespace joined to one or more peer
 // namespaces, each by its own veth pair. Peer i has 10.213.(7+i).1/24 and the query side
 // 10.213.(7+i).2/24; these addresses exist only inside the namespaces. Loopback and the veths are
 // up and 224.0.0.0/4 is routed over the (first) veth. Names carry the process id, so parallel test
@@ -44,6 +44,11 @@ class NetnsNetwork {
   const std::string& peer_namespace(int peer) const { return m_peers.at(static_cast<std::size_t>(peer)); }
   static std::string peer_address(int peer);
   static std::string query_address(int peer);
+
+  // Makes the namespace drop the given share of UDP datagrams at random, each datagram on its
+  // own and in both directions (nftables, on the input hook, so a sender never sees an error).
+  // False, with unavailable_reason(), when nft is missing or refuses.
+  bool lose_udp(const std::string& ns, int percent);
 
   // The command prefixed so that it runs inside the namespace ("ip netns exec NAME ...").
   static std::vector<std::string> command_in(const std::string& ns, std::vector<std::string> argv);
