@@ -140,7 +140,7 @@ class Collector : public ::testing::Test {
     feed(txt(DnsSection::additional, two, {{"mf", "Other"}}), from);
   }
   std::ostringstream echo;
-  mdns::MdnsCollector collector{echo};
+  mdns::MdnsCollector collector{echo, "_netaudio-cmc._udp.local"};
 };
 
 TEST_F(Collector, SrvAndTxtBelongToTheInstanceTheyNameNotToTheLastPtr) {
