@@ -24,12 +24,11 @@
 namespace mdns {
 namespace {
 
-// Owns one socket descriptor, opened for one link and one family.
+// Owns one socket descriptor of one family.
 class Socket {
  public:
-  Socket(int fd, bool ipv6, unsigned link) : m_fd(fd), m_ipv6(ipv6), m_link(link) {}
-  Socket(Socket&& other) noexcept
-      : m_fd(std::exchange(other.m_fd, -1)), m_ipv6(other.m_ipv6), m_link(other.m_link) {}
+  Socket(int fd, bool ipv6) : m_fd(fd), m_ipv6(ipv6) {}
+  Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_ipv6(other.m_ipv6) {}
   Socket& operator=(Socket&&) = delete;
   ~Socket() {
     if (m_fd >= 0) {
@@ -38,12 +37,10 @@ class Socket {
   }
   int fd() const { return m_fd; }
   bool ipv6() const { return m_ipv6; }
-  unsigned link() const { return m_link; }
 
  private:
   int m_fd;
   bool m_ipv6;
-  unsigned m_link;
 };
 
 template <typename T>
@@ -65,7 +62,7 @@ bool usable(int fd) { return fd >= 0 && fd < FD_SETSIZE && set_common_options(fd
 
 // Joins the group and sends on the link; receives with the arrival interface and destination.
 std::optional<Socket> open_ipv4(const LocalLink& link) {
-  Socket sock(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), false, link.index);
+  Socket sock(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), false);
   const int fd = sock.fd();
   if (!usable(fd)) {
     return std::nullopt;
@@ -92,7 +89,7 @@ std::optional<Socket> open_ipv4(const LocalLink& link) {
 }
 
 std::optional<Socket> open_ipv6(const LocalLink& link) {
-  Socket sock(::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP), true, link.index);
+  Socket sock(::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP), true);
   const int fd = sock.fd();
   if (!usable(fd)) {
     return std::nullopt;
