@@ -219,6 +219,17 @@ TEST_F(DualStackModule, IsOneServiceWithItsIpv4Address) {
   EXPECT_EQ(services[0].host, "dev.local.");
 }
 
+TEST_F(DualStackModule, RealResponderOnBothFamiliesIsOneServiceWithItsIpv4Address) {
+  const std::string v6 = peer_link_local(0);
+  ASSERT_FALSE(v6.empty());
+  const std::string v4 = test_support::NetnsNetwork::peer_address(0);
+  start_responder(0, json::array({service("Korvex DX 1", "korvex-dx-1.local.", {{"mf", "Korvex"}})}), v4 + "," + v6);
+  // It answers the question once, over whichever family asked first, naming both addresses.
+  const auto services = in_query_namespace([] { return mdns_discover(type_text, {{"mf", "Korvex"}}, answer_wait_ms); });
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].address, v4);
+}
+
 // Link 1 holds 40 addresses of the updater's host and an IPv4 module; link 2 a module that speaks
 // only IPv6, and another behind it on IPv4.
 class TwoLinks : public MdnsNetworkTest {
