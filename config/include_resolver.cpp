@@ -88,11 +88,15 @@ json IncludeResolver::resolve(const json& value, const std::string& base, int de
 
 std::string IncludeResolver::stop_reason() const {
   if (m_fetched >= max_included_documents) return fmt::format(document_limit_reason, max_included_documents);
-  if (Clock::now() >= m_deadline) {
+  if (time_left().count() <= 0) {
     return fmt::format(deadline_reason, transfer_limits().resolution_time_limit.count());
   }
   if (m_allowance.bytes == 0) return fmt::format(bytes_used_up_reason, mebibytes(max_configuration_bytes));
   return {};
+}
+
+std::chrono::milliseconds IncludeResolver::time_left() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
 }
 
 void IncludeResolver::check_cancel() const {
@@ -123,7 +127,7 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
   options.keep_going = m_keep_going;
   std::string reason;
   for (int attempt = 1; attempt <= attempts_per_entry; ++attempt) {
-    options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+    options.time_limit = time_left();
     if (options.time_limit.count() <= 0) {
       // The attempt that used up the time says best why the document did not come.
       if (reason.empty()) reason = fmt::format(out_of_time_reason, time_limit.count());

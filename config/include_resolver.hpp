@@ -69,6 +69,8 @@ class IncludeResolver {
   // Why no more entries are fetched, or empty while they are.
   std::string stop_reason() const;
   void check_cancel() const;
+  // Whole milliseconds to the deadline: a transfer limit of zero would mean none at all.
+  std::chrono::milliseconds time_left() const;
 
   bool m_local_origin;
   Fetch m_fetch;
