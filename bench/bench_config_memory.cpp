@@ -22,6 +22,7 @@
 #include "config/diagnostics.hpp"
 #include "config/fetch_url.hpp"
 #include "config/include_resolver.hpp"
+#include "tests/support/array_document.hpp"
 #include "tests/support/peak_memory.hpp"
 
 namespace {
@@ -34,29 +35,18 @@ struct Shape {
   std::string item;
 };
 
-std::string array_of(const std::string& item, std::size_t bytes) {
-  std::string text = "[";
-  text.reserve(bytes);
-  while (text.size() + item.size() + 2 <= bytes) {
-    if (text.size() > 1) text += ',';
-    text += item;
-  }
-  text += ']';
-  return text;
-}
-
 double per_mebibyte(const test_support::PeakMemory& memory, std::size_t bytes) {
   return (static_cast<double>(memory.peak_bytes - memory.start_bytes) / mebibyte) / (static_cast<double>(bytes) / mebibyte);
 }
 
 void measure(const Shape& shape) {
-  const std::string small = array_of(shape.item, library_bytes);
+  const std::string small = test_support::array_document(shape.item, library_bytes);
   const auto library = test_support::peak_memory_of([&] {
     const nlohmann::json tree = nlohmann::json::parse(small, nullptr, true, true);
     if (tree.empty()) std::abort();
   });
 
-  const std::string large = array_of(shape.item, max_document_bytes);
+  const std::string large = test_support::array_document(shape.item, max_document_bytes);
   const auto serve = [&large](const std::string&, std::ostream& body, const FetchOptions& options) {
     if (large.size() > options.max_bytes) throw std::runtime_error("Download failed: too large");
     body.write(large.data(), static_cast<std::streamsize>(large.size()));

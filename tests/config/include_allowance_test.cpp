@@ -18,6 +18,7 @@
 #include "config/include_resolver.hpp"
 #include "config/transfer.hpp"
 #include "tests/config/web_fixture.hpp"
+#include "tests/support/array_document.hpp"
 #include "tests/support/peak_memory.hpp"
 
 namespace {
@@ -49,18 +50,6 @@ json include_of(const std::vector<std::string>& urls, json object = json::object
 std::string string_document(const std::string& key, std::size_t bytes) {
   const std::string frame = "{\"" + key + "\": \"\"}";
   return "{\"" + key + "\": \"" + std::string(bytes - frame.size(), 'x') + "\"}";
-}
-
-// An array of copies of the item, as many as fit in the given size.
-std::string array_document(const std::string& item, std::size_t bytes) {
-  std::string text = "[";
-  text.reserve(bytes);
-  while (text.size() + item.size() + 2 <= bytes) {
-    if (text.size() > 1) text += ',';
-    text += item;
-  }
-  text += ']';
-  return text;
 }
 
 // A document of numbers holding exactly the given number of elements (the object, the name, the
@@ -115,7 +104,7 @@ TEST_F(ConfigurationAllowance, DocumentsOfOneConfigurationHoldAtMost32MiBTogethe
 TEST_F(ConfigurationAllowance, BaseUrlCountsAsTheDirectoryItBecomes) {
   // 150,000 placeholders of 8 bytes become a directory of more than 300: about 47 MB of text.
   const std::string directory = "/" + std::string(150, 'd') + "/" + std::string(150, 'e');
-  put(directory + "/base.json", "{\"list\": " + array_document("\"$BASEURL\"", 150000 * 11) + "}");
+  put(directory + "/base.json", "{\"list\": " + test_support::array_document("\"$BASEURL\"", 150000 * 11) + "}");
   put("/after.json", R"({"after": true})");
 
   json resolved;
@@ -165,7 +154,7 @@ TEST_P(StartUpMemory, StaysUnder512MiB) {
   GTEST_SKIP() << "the address sanitizer's shadow memory is counted as resident too";
 #endif
   const MemoryCase& c = GetParam();
-  put("/shape.json", array_document(c.item, max_document_bytes));
+  put("/shape.json", test_support::array_document(c.item, max_document_bytes));
   std::vector<std::string> urls;
   for (int i = 0; i < c.includes; ++i) urls.push_back(url("/shape.json"));
 
