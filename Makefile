@@ -9,13 +9,16 @@ JOBS        ?= $(shell nproc)
 # there are cores keeps the cores busy.
 TEST_JOBS   ?= $(shell echo $$(( 2 * $(JOBS) )))
 CMAKE_FLAGS ?=
+# The sanitizer tree: no window, no benchmarks; its reports need no more debug information than
+# line tables.
+ASAN_FLAGS  = -DKORVEX_SANITIZE=ON -DKORVEX_WITH_GUI=OFF -DKORVEX_BENCH=OFF -DKORVEX_LINE_TABLES_ONLY=ON
 # CI builds what it runs (no benchmarks: make bench; no demonstration program: make demo), with
 # line tables as its only debug information (backtraces and sanitizer reports keep file and line).
 ifdef CI
 CMAKE_FLAGS += -DKORVEX_WERROR=ON -DKORVEX_BENCH=OFF -DKORVEX_DEMO=OFF -DKORVEX_LINE_TABLES_ONLY=ON
 endif
 
-.PHONY: all deps configure build run test test-asan fuzz bench demo package test-package clean
+.PHONY: all deps configure build run test test-plain test-asan fuzz bench demo package test-package clean
 
 all: build
 
@@ -33,16 +36,28 @@ build: configure
 run: build
 	./$(BUILD)/korvex-updater
 
-test: build
+# Every test, each in the tree where it means most: the tests that need no window run once, built
+# with AddressSanitizer and UBSan (build-asan); the window tests and the memory figures run in the
+# plain tree, which builds only them beside the programs. The two runs go side by side (the window
+# tests hold one display and mostly wait on it).
+test: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) $(ASAN_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_HEADLESS_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+	bash scripts/run-tests.sh $(ASAN_BUILD) $(BUILD) $(TEST_JOBS)
+
+# Every test in the plain tree (no sanitizers): quicker to build on its own while working.
+test-plain: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_HEADLESS_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
-# The tests that do not need a window, once more under AddressSanitizer and UBSan; its reports need
-# no more debug information than line tables.
+# The tests that need no window, under AddressSanitizer and UBSan only.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_SANITIZE=ON -DKORVEX_WITH_GUI=OFF -DKORVEX_BENCH=OFF \
-	  -DKORVEX_LINE_TABLES_ONLY=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) $(ASAN_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -LE gui
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -LE 'gui|plain'
 
 # libFuzzer targets for every parser of outside data; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60

@@ -168,8 +168,9 @@ TEST_F(Program, SilentServerDelaysTheWindowOnlyByTheIncludeTimeLimit) {
   server->misbehave("/updater.json", test_support::HttpServer::Misbehaviour::silent);
   start();
 
-  // The include's attempts share 30 s; the window comes after them, with the built-in pages.
-  const auto windows = display.wait_for_windows(program->pid(), "^Korvex Updater$", 45s);
+  // The include's attempts share the time limit (5 s in this copy of the program); the window comes
+  // after them, with the built-in pages.
+  const auto windows = display.wait_for_windows(program->pid(), "^Korvex Updater$", 30s);
   ASSERT_EQ(windows.size(), 1u) << program->stderr_text();
   EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
                                         "/updater.json failed: Download failed: Timeout was reached\n");
