@@ -66,19 +66,23 @@ void show_connect_refusal(const ConnectOutcome& outcome) {
 bool App::search_device() {
   m_session.start_search();
   const FocusKeeper focus;
-  wxProgressDialog progress(progress_title, progress_first_message, progress_range, m_wizard, wxPD_APP_MODAL);
+  // Cancel asks the method under way to stop; the search then ends without a result, on the first page.
+  wxProgressDialog progress(progress_title, progress_first_message, progress_range, m_wizard,
+                            wxPD_APP_MODAL | wxPD_CAN_ABORT);
   wxMessageDialog retry(m_wizard, retry_text, retry_caption, wxOK | wxCANCEL | wxICON_ERROR);
   retry.SetOKLabel(retry_label);
 
   DeviceSession::SearchHooks hooks;
-  hooks.pulse = [&progress](const std::string& hint) { progress.Pulse(to_wx(hint)); };
+  hooks.pulse = [&progress](const std::string& hint) { return progress.Pulse(to_wx(hint)); };
   json collection;
   while (true) {
-    {
+    try {
       wxBusyCursor busy;
       progress.Show();
       progress.Raise();
       collection = m_session.search_pass(hooks);
+    } catch (const SearchCancelled&) {
+      return false;
     }
     if (!collection.empty()) break;
     if (retry.ShowModal() != wxID_OK) return false;

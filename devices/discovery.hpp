@@ -1,5 +1,7 @@
 #pragma once
 // Discovery methods: each "autoconnect" entry of the configuration names one by its "id".
+#include <stop_token>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config_document.hpp"
@@ -9,4 +11,7 @@
 // the entry's "id" names no discovery method. "uart-*" lists the FTDI chips and asks each board for
 // its identity; "net-discovery" asks mDNS and clears "$HOSTNAME" and "$IP", setting them when exactly
 // one module answered. An entry whose "id" or parameters cannot be read raises ConnectionParamError.
-nlohmann::json discover_devices(ConfigDocument& config, VariableTable& variables, const nlohmann::json& entry);
+// A stop request ends the method early (within a board's answer time or 50 ms of the mDNS query),
+// with null.
+nlohmann::json discover_devices(ConfigDocument& config, VariableTable& variables, const nlohmann::json& entry,
+                                std::stop_token stop = {});

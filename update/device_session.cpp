@@ -48,6 +48,8 @@ DeviceAccess device_access() {
   return {discover_devices, probe_connection};
 }
 
+SearchCancelled::SearchCancelled() : std::runtime_error("The search was cancelled") {}
+
 DeviceSession::DeviceSession(ConfigDocument& config, DeviceAccess access)
     : m_config(config), m_access(std::move(access)) {}
 
@@ -65,16 +67,22 @@ json DeviceSession::search_pass(const SearchHooks& hooks) {
 }
 
 json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
-  std::packaged_task<json()> task([this, entry] { return m_access.discover(m_config, m_variables, entry); });
+  std::packaged_task<json(std::stop_token)> task(
+      [this, entry](std::stop_token stop) { return m_access.discover(m_config, m_variables, entry, stop); });
   std::future<json> result = task.get_future();
+  bool cancelled = false;
   {
     // The method owns the configuration and the variables until its worker is joined here.
-    const std::jthread worker(std::move(task));
+    std::jthread worker(std::move(task));
     const std::string hint = json_utils::to<std::string>(entry.value("hint", json()));
     do {
-      hooks.pulse(hint);
+      if (!hooks.pulse(hint) && !cancelled) {
+        cancelled = true;
+        worker.request_stop();
+      }
     } while (result.wait_for(hooks.pulse_interval) != std::future_status::ready);
   }
+  if (cancelled) throw SearchCancelled();
   return result.get();
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +21,8 @@
 // How the session reaches devices; tests give their own.
 struct DeviceAccess {
   // Runs one "autoconnect" entry and returns its device collection (null: nothing found). Runs on
-  // a worker thread and may write the variable table.
-  std::function<nlohmann::json(ConfigDocument&, VariableTable&, const nlohmann::json&)> discover;
+  // a worker thread and may write the variable table; ends early when a stop is requested.
+  std::function<nlohmann::json(ConfigDocument&, VariableTable&, const nlohmann::json&, std::stop_token)> discover;
   // True when the description (variables substituted) reaches its device within the time-out.
   std::function<bool(const nlohmann::json&, int)> probe;
 };
@@ -40,6 +42,12 @@ struct ConnectOutcome {
   bool connected() const { return result == Result::connected; }
 };
 
+// Raised by a search the user cancelled, once its method has ended.
+class SearchCancelled : public std::runtime_error {
+ public:
+  SearchCancelled();
+};
+
 // The hardware field of each constrained component of a model ("fpga" -> "3").
 using ModelFields = std::map<std::string, std::string>;
 // Every catalogue model with its fields, for the model override.
@@ -51,9 +59,10 @@ class DeviceSession {
   static constexpr int probe_timeout_ms = 1000;
 
   // Called on the calling thread while a discovery method runs on its worker: with the method's
-  // "hint" at once, then again every interval until the method has ended.
+  // "hint" at once, then again every interval until the method has ended. False asks the search
+  // to stop: the method is asked to end, and the pass raises SearchCancelled once it has.
   struct SearchHooks {
-    std::function<void(const std::string& hint)> pulse = [](const std::string&) {};
+    std::function<bool(const std::string& hint)> pulse = [](const std::string&) { return true; };
     std::chrono::milliseconds pulse_interval{50};
   };
 
@@ -67,7 +76,8 @@ class DeviceSession {
   void start_search();
   // One pass over the "autoconnect" methods, in order, each on one worker thread that is joined
   // before the next starts (also when a hook or the method throws; the method's error is raised
-  // here). Returns the merge of their collections (null when nothing was found).
+  // here). Returns the merge of their collections (null when nothing was found); raises
+  // SearchCancelled when a pulse asked to stop.
   nlohmann::json search_pass(const SearchHooks& hooks);
   // The record the user chose: refused when two of its connections share an "id" (two devices of
   // one kind) or when its network module cannot be updated (one that answers only over IPv6);

@@ -50,7 +50,7 @@ json uart_connection(const json& entry, const char* id, const char* interface, c
 
 }  // namespace
 
-json discover_uart_devices(const json& entry) {
+json discover_uart_devices(const json& entry, std::stop_token stop) {
   const UartDiscoveryParams params = read_uart_discovery_params(entry);
   // Both interfaces belong to one chip and share its key, so one listing serves both: pairing the
   // keys of a second listing by position would give a board another board's FPGA flash when a
@@ -58,6 +58,7 @@ json discover_uart_devices(const json& entry) {
   const auto keys = KorvexFtdiDevice::list(params.vid, params.pid, interface_a);
   json collection;
   for (const std::string& key : keys) {
+    if (stop.stop_requested()) return nullptr;
     auto record = identify_board(params.vid, params.pid, key, params.timeout_ms);
     if (!record) {
       continue;
@@ -67,6 +68,7 @@ json discover_uart_devices(const json& entry) {
     connections.push_back(uart_connection(entry, connection_kind::uart_fpga_flash, interface_b_text, key));
     add_device_record(collection, std::move(*record));
   }
+  if (stop.stop_requested()) return nullptr;
   return collection;
 }
 

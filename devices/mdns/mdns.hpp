@@ -2,6 +2,7 @@
 // One-shot mDNS service discovery: a PTR query for a service type on every local interface, the
 // answers collected into services and filtered by their TXT entries.
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,7 @@ using TxtFilter = std::map<std::string, std::string>;
 
 // The services that passed the filter, in the order their PTR answers arrived. Raises
 // std::runtime_error "Failed to open any client sockets" when no socket can be opened. The
-// time-out is the longest silence waited for, at most 15 s; the query lasts at most a minute.
-std::vector<MdnsService> mdns_discover(const std::string& service_type, const TxtFilter& filter, int timeout_ms);
+// time-out is the longest silence waited for, at most 15 s; the query lasts at most a minute. A
+// stop request ends the query early with what has answered so far.
+std::vector<MdnsService> mdns_discover(const std::string& service_type, const TxtFilter& filter, int timeout_ms,
+                                       std::stop_token stop = {});

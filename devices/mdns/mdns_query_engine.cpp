@@ -271,14 +271,16 @@ void read_datagram(const Socket& sock, const std::vector<LocalLink>& links, std:
   }
 }
 
-// Waits for answers until the network has been silent for the time-out, and at the latest until
-// the deadline.
+// Waits for answers until the network has been silent for the time-out, at the latest until the
+// deadline, or until a stop is requested.
 void read_replies(const std::vector<Socket>& sockets, const std::vector<LocalLink>& links, QueryTimes times,
-                  std::chrono::steady_clock::time_point deadline, const MdnsEventHandler& handler) {
+                  std::chrono::steady_clock::time_point deadline, const MdnsEventHandler& handler,
+                  const std::stop_token& stop) {
   handler(notice_event(text_reading));
   // One more byte than the largest answer, so that the kernel reports anything longer as cut.
   std::vector<std::uint8_t> buffer(receive_buffer_size + 1);
-  while (true) {
+  auto silent_until = std::chrono::steady_clock::now() + times.silence;
+  while (!stop.stop_requested()) {
     fd_set readable;
     FD_ZERO(&readable);
     int highest = -1;
@@ -286,15 +288,25 @@ void read_replies(const std::vector<Socket>& sockets, const std::vector<LocalLin
       FD_SET(sock.fd(), &readable);
       highest = std::max(highest, sock.fd());
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const auto wait_ms = std::clamp(left, std::chrono::milliseconds(0), times.silence).count();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, silent_until) - now);
+    auto wait_for = std::max(left, std::chrono::milliseconds(0));
+    if (stop.stop_possible()) wait_for = std::min(wait_for, stop_check_interval);
+    const auto wait_ms = wait_for.count();
     timeval wait{};
     wait.tv_sec = static_cast<time_t>(wait_ms / 1000);
     wait.tv_usec = static_cast<suseconds_t>((wait_ms % 1000) * 1000);
-    if (::select(highest + 1, &readable, nullptr, nullptr, &wait) <= 0) {
+    const int ready = ::select(highest + 1, &readable, nullptr, nullptr, &wait);
+    if (ready < 0) {
       break;
     }
+    if (ready == 0) {
+      // Silence: the query ends once it has lasted the whole time-out; a shorter wait only looked
+      // for a stop request.
+      if (std::chrono::steady_clock::now() >= std::min(deadline, silent_until)) break;
+      continue;
+    }
+    silent_until = std::chrono::steady_clock::now() + times.silence;
     for (const auto& sock : sockets) {
       if (FD_ISSET(sock.fd(), &readable)) {
         read_datagram(sock, links, buffer, handler);
@@ -329,7 +341,8 @@ QueryTimes query_times(int timeout_ms) {
   return {silence, max_query_timeouts * silence};
 }
 
-void run_query(const std::string& service_type, int timeout_ms, const MdnsEventHandler& handler) {
+void run_query(const std::string& service_type, int timeout_ms, const MdnsEventHandler& handler,
+               std::stop_token stop) {
   const QueryTimes times = query_times(timeout_ms);
   const auto deadline = std::chrono::steady_clock::now() + times.total;
   const auto listed = local_links();
@@ -348,7 +361,7 @@ void run_query(const std::string& service_type, int timeout_ms, const MdnsEventH
     for (const auto& sock : sockets) {
       send_query(sock, service_type, handler);
     }
-    read_replies(sockets, links, times, deadline, handler);
+    read_replies(sockets, links, times, deadline, handler, stop);
   }
   handler(notice_event(text_closed));
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ inline constexpr int max_query_timeouts = 4;
 // it, so that no query lasts longer than max_query_timeouts times this: one minute.
 inline constexpr std::chrono::milliseconds max_silence{15000};
 
+// How often a query that can be stopped looks whether it was asked to.
+inline constexpr std::chrono::milliseconds stop_check_interval{50};
 // How long one query waits.
 struct QueryTimes {
   std::chrono::milliseconds silence;  // longest wait for the next answer
@@ -46,7 +49,8 @@ std::optional<std::vector<std::uint8_t>> build_ptr_query(const std::string& serv
 
 // Runs one query and hands every event to the handler, on the calling thread, with the waits of
 // query_times(timeout_ms). Raises std::runtime_error "Failed to open any client sockets" when no
-// interface gave a socket.
-void run_query(const std::string& service_type, int timeout_ms, const MdnsEventHandler& handler);
+// interface gave a socket. A stop request ends the wait for answers within stop_check_interval.
+void run_query(const std::string& service_type, int timeout_ms, const MdnsEventHandler& handler,
+               std::stop_token stop = {});
 
 }  // namespace mdns

@@ -38,9 +38,9 @@ const json* network_connection(const json& record) {
 }
 
 // The mDNS query of a "net-discovery" description.
-std::vector<MdnsService> run(const json& description) {
+std::vector<MdnsService> run(const json& description, std::stop_token stop = {}) {
   const NetDiscoveryParams query = read_net_discovery_params(description);
-  return mdns_discover(query.service_type, query.txt, query.timeout_ms);
+  return mdns_discover(query.service_type, query.txt, query.timeout_ms, stop);
 }
 
 }  // namespace
@@ -69,9 +69,12 @@ std::string model_for_network_service(ConfigDocument& config, const std::string&
   return "";
 }
 
-json discover_network_devices(ConfigDocument& config, VariableTable& variables, const json& entry) {
+json discover_network_devices(ConfigDocument& config, VariableTable& variables, const json& entry,
+                              std::stop_token stop) {
   clear_network_variables(variables);
-  const auto services = run(entry);
+  const auto services = run(entry, stop);
+  // A stopped search found nothing: what answered so far may not be all there is.
+  if (stop.stop_requested()) return nullptr;
   json collection;
   for (const MdnsService& service : services) {
     json connection = entry;

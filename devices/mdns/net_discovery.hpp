@@ -1,5 +1,6 @@
 #pragma once
 // The "net-discovery" connection kind: discovery method and probe over mDNS.
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,10 @@ inline constexpr const char* refusal_member = "refusal";
 // one instance answered by two hosts that do not confirm each other (a spoofer among them): the
 // search refuses such a record. A module that answered only over IPv6 keeps its IPv6 address in
 // "ip" and carries text_ipv6_only under refusal_member. Clears "$HOSTNAME" and "$IP" and, when
-// exactly one usable module answered, sets them from its record.
+// exactly one usable module answered, sets them from its record. A stop request ends the query
+// early; the result is then null.
 nlohmann::json discover_network_devices(ConfigDocument& config, VariableTable& variables,
-                                        const nlohmann::json& entry);
+                                        const nlohmann::json& entry, std::stop_token stop = {});
 
 // The catalogue model whose "net-discovery" connection's TXT "model" pattern matches the whole
 // value (models in ascending order, connections in array order); "" when none does. Such a

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/button.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 #include <wx/wizard.h>
 
 #include "sim/sim.hpp"
@@ -59,6 +61,59 @@ TEST_F(DeviceSearch, NothingFoundRunsBothMethodsThenRetryRepeatsThemAndCancelSta
   EXPECT_EQ(progress.titles, std::vector<std::string>{"Searching devices"});
   EXPECT_EQ(progress.messages,
             (std::vector<std::string>{"Preparing", usb_hint, network_hint, usb_hint, network_hint}));
+  EXPECT_EQ(page_after, "greeting");
+}
+
+// Presses Cancel on the search's progress dialog once it shows the given message.
+class ProgressCanceller : public wxEventFilter {
+ public:
+  explicit ProgressCanceller(std::string message) : m_message(std::move(message)) { wxEvtHandler::AddFilter(this); }
+  ~ProgressCanceller() override { wxEvtHandler::RemoveFilter(this); }
+  ProgressCanceller(const ProgressCanceller&) = delete;
+  ProgressCanceller& operator=(const ProgressCanceller&) = delete;
+
+  int FilterEvent(wxEvent&) override {
+    if (pressed) return Event_Skip;
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* progress = dynamic_cast<wxGenericProgressDialog*>(window);
+      if (progress == nullptr || !progress->IsShown() || progress->GetMessage().utf8_string() != m_message) continue;
+      wxWindow* cancel = progress->FindWindow(wxID_CANCEL);
+      if (cancel == nullptr) continue;
+      pressed = true;
+      wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+      click.SetEventObject(cancel);
+      // At once, as the dialog's own yield delivers a real click.
+      cancel->GetEventHandler()->ProcessEvent(click);
+      break;
+    }
+    return Event_Skip;
+  }
+
+  bool pressed = false;
+
+ private:
+  std::string m_message;
+};
+
+TEST_F(DeviceSearch, CancelDuringTheNetworkQueryEndsTheSearchOnTheFirstPage) {
+  plug({});
+  // A web document's time-out as long as it can be: only Cancel ends this search soon.
+  start(catalogue(firmware_set({"1.0.0"})), [](json& document) {
+    for (json& method : document["autoconnect"]) {
+      if (method["id"] == "net-discovery") method["params"]["timeout"] = "2147483647";
+    }
+  });
+  BoxRecorder dialogs;
+  ProgressCanceller canceller(network_hint);
+  std::string page_after;
+  run([&] {
+    next();
+    page_after = current_page();
+  });
+
+  EXPECT_TRUE(canceller.pressed);
+  // Had the query run to its end, "No device found" would have been asked.
+  EXPECT_TRUE(dialogs.boxes.empty());
   EXPECT_EQ(page_after, "greeting");
 }
 

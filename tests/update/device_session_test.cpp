@@ -42,6 +42,7 @@ class DeviceSearch : public SessionTest {
     DeviceSession::SearchHooks hooks;
     hooks.pulse = [this](const std::string& hint) {
       if (pulses.empty() || pulses.back() != hint) pulses.push_back(hint);
+      return true;
     };
     hooks.pulse_interval = std::chrono::milliseconds(1);
     return session.search_pass(hooks);
@@ -179,7 +180,7 @@ TEST_F(DeviceSearch, BoardWithoutModelIsStoredUncheckedWithoutFirmware) {
 TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeAnErrorLeaves) {
   std::atomic<int> pulse_count{0};
   std::atomic<bool> method_ended{false};
-  session.set_access({[&](ConfigDocument&, VariableTable&, const json&) -> json {
+  session.set_access({[&](ConfigDocument&, VariableTable&, const json&, std::stop_token) -> json {
                         // The method ends only after the caller has pulsed three times meanwhile.
                         while (pulse_count.load() < 3) std::this_thread::yield();
                         method_ended = true;
@@ -188,7 +189,10 @@ TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeAnE
                       [](const json&, int) { return true; }});
   DeviceSession::SearchHooks hooks;
   hooks.pulse_interval = std::chrono::milliseconds(1);
-  hooks.pulse = [&](const std::string&) { ++pulse_count; };
+  hooks.pulse = [&](const std::string&) {
+    ++pulse_count;
+    return true;
+  };
   try {
     session.search_pass(hooks);
     ADD_FAILURE() << "no error";
@@ -202,19 +206,40 @@ TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeAnE
 TEST_F(DeviceSearch, PulseThatThrowsLeavesOnlyOnceTheMethodHasEnded) {
   std::atomic<bool> pulsed{false};
   std::atomic<bool> method_ended{false};
-  session.set_access({[&](ConfigDocument&, VariableTable&, const json&) -> json {
+  session.set_access({[&](ConfigDocument&, VariableTable&, const json&, std::stop_token) -> json {
                         while (!pulsed.load()) std::this_thread::yield();
                         method_ended = true;
                         return nullptr;
                       },
                       [](const json&, int) { return true; }});
   DeviceSession::SearchHooks hooks;
-  hooks.pulse = [&](const std::string&) {
+  hooks.pulse = [&](const std::string&) -> bool {
     pulsed = true;
     throw std::runtime_error("the dialog is gone");
   };
   EXPECT_THROW(session.search_pass(hooks), std::runtime_error);
   EXPECT_TRUE(method_ended.load());
+}
+
+TEST_F(DeviceSearch, CancelStopsTheMethodRunningAndRunsNoOther) {
+  std::vector<std::string> started;
+  std::atomic<bool> saw_stop{false};
+  session.set_access({[&](ConfigDocument&, VariableTable&, const json& entry, std::stop_token stop) -> json {
+                        started.push_back(entry.at("id").get<std::string>());
+                        // A method that would wait for ever unless it is asked to stop.
+                        while (!stop.stop_requested()) std::this_thread::yield();
+                        saw_stop = true;
+                        return {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+                      },
+                      [](const json&, int) { return true; }});
+  int pulse_count = 0;
+  DeviceSession::SearchHooks hooks;
+  hooks.pulse_interval = std::chrono::milliseconds(1);
+  // The user presses Cancel at the third pulse; later pulses still answer false.
+  hooks.pulse = [&](const std::string&) { return ++pulse_count < 3; };
+  EXPECT_THROW(session.search_pass(hooks), SearchCancelled);
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_EQ(started, std::vector<std::string>{"uart-*"});
 }
 
 class ModelOverride : public SessionTest {

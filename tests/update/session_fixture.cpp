@@ -35,7 +35,7 @@ json dante_connection() {
 }
 
 SessionTest::SessionTest()
-    : session(config, DeviceAccess{[this](ConfigDocument&, VariableTable&, const json& entry) {
+    : session(config, DeviceAccess{[this](ConfigDocument&, VariableTable&, const json& entry, std::stop_token) {
                                      const std::string id = entry.at("id").get<std::string>();
                                      methods_run.push_back(id);
                                      const auto answer = found.find(id);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,26 @@ TEST_F(MdnsQueryOnePeer, ServiceTypeWithAndWithoutTrailingDotFindsDevice) {
     ASSERT_EQ(services.size(), 1u) << type;
     EXPECT_EQ(services[0].host, "dev.local.") << type;
   }
+}
+
+TEST_F(MdnsQueryOnePeer, StopRequestEndsTheQueryLongBeforeItsSilence) {
+  start_responder(0, json::array({service("Korvex DX 1", "dev.local.", {{"mf", "Korvex"}})}));
+  std::stop_source stop;
+  std::vector<std::string> lines;
+  const auto started = std::chrono::steady_clock::now();
+  in_query_namespace([&] {
+    // The longest silence a query waits (15 s); the user cancels once the first answer is in.
+    mdns::run_query(
+        service_type_text, 15000,
+        [&](const mdns::MdnsEvent& e) {
+          lines.push_back(e.line);
+          if (e.line.rfind(test_support::NetnsNetwork::peer_address(0), 0) == 0) stop.request_stop();
+        },
+        stop.get_token());
+  });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Closed sockets\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, mdns::max_silence);
 }
 
 TEST_F(MdnsQueryOnePeer, EngineReportsEveryStepAsEventLines) {
