@@ -8,6 +8,7 @@
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
+#include "app/log_box.hpp"
 #include "app/versions_page.hpp"
 #include "app/wx_text.hpp"
 #include "config/diagnostics.hpp"
@@ -77,7 +78,7 @@ void App::leave_versions_page(wxWizardEvent& event) {
 
 void App::report_page_error(wxWizardEvent& event, const std::exception& error) {
   std::cerr << error.what() << std::endl;
-  wxMessageBox(to_wx(error.what()), error_caption, wxOK | wxICON_ERROR, m_wizard);
+  show_error_box(error.what(), error_caption, wxICON_ERROR, m_wizard);
   event.Veto();
 }
 

@@ -9,8 +9,10 @@
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
+#include "app/log_box.hpp"
 #include "app/programming_page.hpp"
 #include "app/wx_text.hpp"
+#include "update/run_history.hpp"
 #include "update/update_run.hpp"
 
 namespace {
@@ -57,6 +59,9 @@ void App::on_run_update(wxCommandEvent&) {
   };
   hooks.idle = [this] { repaint(m_wizard); };
   hooks.idle_interval = idle_refresh;
+  HistoryRecorder recorder(default_history_file());
+  RunHistory history(recorder, m_session.device());
+  history.attach(hooks);
   const UpdateOutcome outcome = run_update(m_session.device(), m_session.variables(), *m_cancel, hooks);
   m_run_active = false;
 
@@ -108,5 +113,5 @@ void App::show_update_failure(const std::string& error) {
   enable_button(m_wizard, wxID_BACKWARD);
   repaint(m_wizard);
   std::cerr << error_prefix << error << std::endl;
-  wxMessageBox(to_wx(error), error_caption, wxOK | wxICON_ERROR, m_wizard);
+  show_error_box(error, error_caption, wxICON_ERROR, m_wizard);
 }

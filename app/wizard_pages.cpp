@@ -7,6 +7,7 @@
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
+#include "app/history_dialog.hpp"
 #include "app/html_page.hpp"
 #include "app/page_heading.hpp"
 #include "app/programming_page.hpp"
@@ -19,6 +20,7 @@ constexpr const char* html_type = "html";
 constexpr const char* versions_type = "versions";
 constexpr const char* programming_type = "programming";
 
+constexpr const char* greeting_id = "greeting";
 constexpr const char* versions_id = "versions";
 constexpr const char* programming_id = "programming";
 
@@ -64,7 +66,9 @@ wxWizardPageSimple* App::make_page(const nlohmann::json& entry) {
   const auto& type = entry.at("type");
   if (type == html_type) {
     const std::string title = page_title(entry);
-    return new HtmlPage(m_wizard, title, HtmlPage::source_of(entry.at("text")));
+    auto* page = new HtmlPage(m_wizard, title, HtmlPage::source_of(entry.at("text")));
+    if (entry.value("id", std::string()) == greeting_id) add_history_button(page);
+    return page;
   }
   if (type == versions_type) return new VersionsPage(m_wizard, page_title(entry), m_session);
   if (type == programming_type) return new ProgrammingPage(m_wizard, page_title(entry));

@@ -51,6 +51,11 @@ function(korvex_add_test name)
   endif()
   add_dependencies(${name} korvex-isolated-network)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:korvex-isolated-network>)
+  # The programs a test starts keep their history and logs in the build tree, never in the home
+  # folder of whoever runs the tests; tests that read them set folders of their own.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
+                       PROPERTIES
+                       ENVIRONMENT "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/share"
+                       ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_BINARY_DIR}/test-home/state"
+                       LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()

@@ -39,15 +39,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::string md5_of_file(const std::filesystem::path& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw std::runtime_error(cannot_open_text);
-  return md5_of_descriptor(file.get());
-}
+namespace {
 
-std::string md5_of_descriptor(int fd) {
+// The digest of everything an open file holds, read from its start, as lower-case hexadecimal.
+std::string hex_digest_of_descriptor(int fd, const EVP_MD* kind) {
   const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+  if (!context || EVP_DigestInit_ex(context.get(), kind, nullptr) != 1) {
     throw std::runtime_error(digest_failed_text);
   }
   std::vector<char> block(md5_block);
@@ -67,6 +64,20 @@ std::string md5_of_descriptor(int fd) {
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
+
+std::string hex_digest_of_file(const std::filesystem::path& path, const EVP_MD* kind) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw std::runtime_error(cannot_open_text);
+  return hex_digest_of_descriptor(file.get(), kind);
+}
+
+}  // namespace
+
+std::string md5_of_file(const std::filesystem::path& path) { return hex_digest_of_file(path, EVP_md5()); }
+
+std::string sha256_of_file(const std::filesystem::path& path) { return hex_digest_of_file(path, EVP_sha256()); }
+
+std::string md5_of_descriptor(int fd) { return hex_digest_of_descriptor(fd, EVP_md5()); }
 
 FetchReply download_file(const std::string& url, int fd, const TransferProgress& progress) {
   TransferRequest request;

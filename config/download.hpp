@@ -15,6 +15,9 @@
 // std::runtime_error "Cannot open file" when the file cannot be opened or read.
 std::string md5_of_file(const std::filesystem::path& path);
 
+// The SHA-256 of the whole file as 64 lower-case hexadecimal digits; raises as md5_of_file.
+std::string sha256_of_file(const std::filesystem::path& path);
+
 // The MD5 of everything an open file holds, read from its start whatever its offset. Raises
 // "Cannot open file" when it cannot be read.
 std::string md5_of_descriptor(int fd);

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries the program links
   libwxgtk3.2-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libftdi1-dev libusb-1.0-0-dev libtelnet-dev libboost-dev libfmt-dev
+  libftdi1-dev libusb-1.0-0-dev libtelnet-dev libboost-dev libfmt-dev libsqlite3-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 xvfb xauth x11-apps imagemagick
   iproute2 python3-zeroconf nftables

@@ -19,13 +19,13 @@
 #include "config/diagnostics.hpp"
 #include "config/download.hpp"
 #include "config/url.hpp"
+#include "config/user_folders.hpp"
 #include "update/fetch_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* folder_name = "korvex-updater";
 constexpr std::size_t name_length_limit = 80;
 constexpr std::size_t url_digest_digits = 16;
 constexpr int temporary_attempts = 64;
@@ -104,11 +104,9 @@ class TemporaryFile {
 }  // namespace
 
 fs::path default_cache_dir() {
-  const char* cache_home = std::getenv("XDG_CACHE_HOME");
-  if (cache_home != nullptr && fs::path(cache_home).is_absolute()) return fs::path(cache_home) / folder_name;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') throw std::runtime_error(cache_text::no_home);
-  return fs::path(home) / ".cache" / folder_name;
+  auto folder = user_folder("XDG_CACHE_HOME", ".cache");
+  if (!folder) throw std::runtime_error(cache_text::no_home);
+  return *folder;
 }
 
 std::string cache_file_name(const std::string& url) {

@@ -43,7 +43,7 @@ UpdatePlan plan_update(const json& device, const VariableTable& variables) {
         throw std::runtime_error(plan_text::no_connection + json_utils::to<std::string>(wanted));
       }
       FlasherRequest flasher = read_flasher_request(*connection, entry);
-      plan.push_back({*connection, entry, std::move(path), std::move(flasher)});
+      plan.push_back({*connection, entry, std::move(path), std::move(flasher), name});
     }
   }
   return plan;

@@ -15,6 +15,7 @@ struct PlannedFile {
   nlohmann::json entry;       // the file entry
   std::string local_path;     // the verified file
   FlasherRequest flasher;        // the entry's method with its connection's parameters, read
+  std::string component;      // the key of the entry's component ("fpga")
 };
 
 using UpdatePlan = std::vector<PlannedFile>;

@@ -23,14 +23,18 @@ int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t 
 UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& variables, CancelToken& cancel,
                          const UpdateRunHooks& hooks, const FlasherFactory& make) {
   UpdateOutcome outcome;
+  UpdatePlan plan;
+  const PlannedFile* running = nullptr;  // the file whose run has started and not ended
   try {
-    const UpdatePlan plan = plan_update(device, variables);
+    plan = plan_update(device, variables);
     outcome.files_planned = plan.size();
     const std::uint64_t files = plan.size();
     std::uint64_t base = 0;
     bool finished = false;
     for (const PlannedFile& file : plan) {
       if (cancel.requested()) break;
+      running = &file;
+      hooks.file_started(file);
       // The cache is the user's own, but the file is read once more so that what is written is
       // what was verified.
       verify_local_file(file.local_path, file.entry);
@@ -47,6 +51,8 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
       };
       finished = run_flasher([&] { return make(file.connection, file.entry); }, file.local_path, cancel, relay);
       ++outcome.files_run;
+      running = nullptr;
+      hooks.file_ended(file, {finished ? FileEnd::Result::finished : FileEnd::Result::cancelled, {}});
       display.gauge = gauge_range;
       hooks.show(display);
       base += gauge_range / (files == 0 ? 1 : files);
@@ -55,6 +61,13 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
   } catch (const std::exception& error) {
     outcome.result = UpdateOutcome::Result::failed;
     outcome.error = error.what();
+    if (running != nullptr) {
+      try {
+        hooks.file_ended(*running, {FileEnd::Result::failed, outcome.error});
+      } catch (const std::exception&) {
+        // the run has failed already; its error is the one to show
+      }
+    }
   }
   return outcome;
 }

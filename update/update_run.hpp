@@ -13,6 +13,7 @@
 
 #include "config/json_utils.hpp"
 #include "flashers/iflasher.hpp"
+#include "update/update_plan.hpp"
 
 namespace run_text {
 inline constexpr const char* preparing = "Preparing...";
@@ -35,6 +36,13 @@ struct RunDisplay {
   int gauge = 0;
 };
 
+// How one file's run ended.
+struct FileEnd {
+  enum class Result { finished, cancelled, failed };
+  Result result = Result::finished;
+  std::string error;  // the error's text when failed
+};
+
 struct UpdateRunHooks {
   // Called on the calling thread whenever the display changes: "Preparing..." at 0 before each
   // file, each report, and the gauge at 1000 when a file's flasher has ended.
@@ -42,6 +50,10 @@ struct UpdateRunHooks {
   // Called on the calling thread at least every idle_interval while a flasher runs.
   std::function<void()> idle = [] {};
   std::chrono::milliseconds idle_interval{100};
+  // Called on the calling thread when a planned file's run starts (before its digest is checked
+  // once more) and when it has ended, also by an error; the update history writes its rows here.
+  std::function<void(const PlannedFile&)> file_started = [](const PlannedFile&) {};
+  std::function<void(const PlannedFile&, const FileEnd&)> file_ended = [](const PlannedFile&, const FileEnd&) {};
 };
 
 struct UpdateOutcome {

@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 
 #include "config/config_text.hpp"
+#include "flashers/cli/flash_cli_record.hpp"
 #include "flashers/flasher_run.hpp"
+#include "history/history_recorder.hpp"
+#include "logging/run_log.hpp"
 
 namespace flash_cli {
 namespace {
@@ -133,7 +136,8 @@ std::optional<Request> parse_arguments(const std::vector<std::string>& args) {
   return request;
 }
 
-ExitStatus run(const Request& request, FlashProgressPrinter& console, const FlasherFactory& factory) {
+ExitStatus run(const Request& request, FlashProgressPrinter& console, const FlasherFactory& factory,
+               std::string* error_text) {
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   CancelToken cancel;
@@ -158,15 +162,22 @@ ExitStatus run(const Request& request, FlashProgressPrinter& console, const Flas
     return finished_run ? finished : cancelled;
   } catch (const std::exception& e) {
     console.message(format_text(error_prefix, e.what()));
+    if (error_text != nullptr) *error_text = e.what();
     return failed;
   }
 }
 
-int run_program(const std::vector<std::string>& args, std::FILE* console, bool console_is_terminal,
+int run_program(const std::vector<std::string>& all_args, std::FILE* console, bool console_is_terminal,
                 const FlasherFactory& factory) {
   FlashProgressPrinter printer(console, console_is_terminal);
+  std::vector<std::string> args = all_args;
   std::optional<Request> request;
+  RecordOptions record;
+  std::unique_ptr<RunLog> log;
   try {
+    record = take_record_options(args);
+    if (record.log_file) log = start_file_log(*record.log_file);
+    if (record.history) return print_history(record, stdout, printer);
     request = parse_arguments(args);
   } catch (const UsageError& e) {
     printer.message(format_text(error_prefix, e.what()));
@@ -177,7 +188,12 @@ int run_program(const std::vector<std::string>& args, std::FILE* console, bool c
     std::cout << manual << std::flush;
     return finished;
   }
-  return run(*request, printer, factory);
+  HistoryRecorder history(default_history_file());
+  const HistoryRow row = history.begin(flash_history_entry(*request));
+  std::string error;
+  const ExitStatus status = run(*request, printer, factory, &error);
+  history.end(row, history_outcome_of(status), error);
+  return status;
 }
 
 }  // namespace flash_cli

@@ -53,8 +53,9 @@ using FlasherFactory = std::function<std::unique_ptr<IFlasher>(nlohmann::json, n
 
 // Builds the flasher and runs it on a worker thread while SIGINT and SIGTERM request its cancel
 // (also one that arrives before the flash starts). Progress, notices and the error text of a
-// failure go to the printer.
-ExitStatus run(const Request& request, FlashProgressPrinter& console, const FlasherFactory& factory);
+// failure go to the printer (and its text to *error_text when given).
+ExitStatus run(const Request& request, FlashProgressPrinter& console, const FlasherFactory& factory,
+               std::string* error_text = nullptr);
 
 // The whole program: arguments after the program name in, exit status out. Writes the manual to
 // standard output and everything else of its own to `console`.

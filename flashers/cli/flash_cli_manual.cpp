@@ -8,6 +8,7 @@ const char* const manual = R"(NAME
 
 SYNOPSIS
     korvex-flash --connection JSON|@FILE --component JSON|@FILE FIRMWARE
+    korvex-flash --history [--json] [--limit N]
     korvex-flash --help
 
 DESCRIPTION
@@ -56,6 +57,18 @@ OPTIONS
         holding it. Comments are allowed.
     --component JSON|@FILE
         The firmware component, given the same way.
+    --log FILE
+        Write everything the run prints (standard output and standard
+        error, passwords masked as there) into FILE as well.
+    --history
+        Print the update history instead of running a flasher: every file
+        written by the updater or by korvex-flash, newest first, as a table.
+    --json
+        With --history: one JSON object per line, with the members id, time,
+        program, model, device, component, version_before, version_chosen,
+        file, md5, sha256, outcome, error and duration_ms.
+    --limit N
+        With --history: only the N newest rows.
     -h, --help
         Print this manual and exit.
     Options may also be written --option=VALUE; -- ends the options.
@@ -80,6 +93,14 @@ EXIT STATUS
     2   bad usage, unreadable or unusable JSON, or an unreadable FIRMWARE
     3   the run was cancelled
 
+FILES
+    $XDG_DATA_HOME/korvex-updater/history.sqlite
+        The update history (else ~/.local/share/korvex-updater/history.sqlite).
+        Every run adds a row when the flasher starts and completes it with the
+        outcome (success, failed, cancelled) when it ends; a run that was
+        killed leaves its row "not finished". A history that cannot be
+        written gives one warning and the run goes on.
+
 ENVIRONMENT
     KORVEX_SIM_SCENARIO
         korvex-flash-sim, the same program built on simulated FTDI hardware,
@@ -98,6 +119,9 @@ EXAMPLES
 
     The simulating flasher, progress into a log file:
         korvex-flash --connection '{}' --component '{"method": "simulated", "step_ms": 10}' any.bin 2> progress.log
+
+    The ten newest rows of the update history:
+        korvex-flash --history --limit 10
 )";
 
 }  // namespace flash_cli
