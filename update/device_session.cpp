@@ -166,17 +166,12 @@ VersionsView DeviceSession::refresh_versions() {
   return view;
 }
 
-ModelTable DeviceSession::override_choices() {
+ModelTable DeviceSession::override_choices(const std::function<bool()>& keep_going) {
   ModelTable table;
-  std::vector<std::string> models;
-  if (const json& devices = m_config.devices(); devices.is_object()) {
-    for (const auto& [model, entry] : devices.items()) models.push_back(model);
-  }
-  // Reading a model's constraints may resolve its catalogue entry, so the names are taken first.
-  for (const std::string& model : models) {
+  for (const auto& [model, keys] : catalogue_constraint_keys(m_config, keep_going)) {
     ModelFields& fields = table[model];
     const bool own_model = m_device.is_object() && m_device.value("model", json()) == model;
-    for (const std::string& key : hw_constraint_keys(m_config, model)) {
+    for (const std::string& key : keys) {
       if (own_model && m_device.contains(key) && m_device[key].is_object() && m_device[key].contains("hw")) {
         fields[key] = json_utils::to<std::string>(m_device[key]["hw"]);
       }

@@ -105,8 +105,11 @@ class DeviceSession {
   VersionsView refresh_versions();
 
   // Every catalogue model with the hardware fields its firmware is constrained by; the device's
-  // own model carries its hardware texts, every other field is "".
-  ModelTable override_choices();
+  // own model carries its hardware texts, every other field is "". The models' entries are
+  // resolved together, within the bounds of one resolution (at most 64 documents, one deadline).
+  // keep_going is asked before every document and during every transfer, on the calling thread;
+  // false raises TransferCancelled.
+  ModelTable override_choices(const std::function<bool()>& keep_going = {});
   // Declares the device to be the model with that hardware: incompatible when either differs from
   // the detected device. Connects the changed record (an outcome that is not connected keeps the
   // former firmware set) and selects the newest version.

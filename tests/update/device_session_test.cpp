@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/transfer.hpp"
 #include "devices/mdns/net_discovery.hpp"
 #include "tests/update/session_fixture.hpp"
 
@@ -254,6 +255,27 @@ TEST_F(ModelOverride, ChoicesListEveryModelWithItsHardwareFieldsAndTheDevicesOwn
                                {"KX-100", {{"fpga", "3"}}},
                                {"KX-200", {{"fpga", ""}}},
                                {"KX-300", {}}}));
+}
+
+TEST_F(ModelOverride, ChoicesResolveSplitEntriesAndACancelLeavesTheDeviceAsItWas) {
+  const std::filesystem::path entry_file =
+      std::filesystem::temp_directory_path() / ("korvex-override-entry-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(entry_file) << json({{"connections", uart_connections()}, {"firmware", firmware_set({"2.1.0"})}});
+  json split = catalogue();
+  split["KX-200"] = {{"#include", json::array({"file://" + entry_file.string()})}};
+  load(split);
+  detect(board_record("KX-100", "3", "1.2.0"));
+
+  int asked = 0;
+  EXPECT_THROW(session.override_choices([&] { return ++asked < 1; }), TransferCancelled);
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(session.device()["model"], "KX-100");
+
+  // Resolved, the split model shows the fields its own document constrains.
+  const ModelTable table = session.override_choices([] { return true; });
+  std::filesystem::remove(entry_file);
+  EXPECT_EQ(table.at("KX-200"), (ModelFields{{"fpga", ""}}));
+  EXPECT_EQ(table.at("KX-100"), (ModelFields{{"fpga", "3"}}));
 }
 
 struct OverrideCase {
