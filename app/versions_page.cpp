@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include "app/background_work.hpp"
 #include "app/device_search.hpp"
 #include "app/page_heading.hpp"
 #include "app/popup_list.hpp"
@@ -23,6 +24,9 @@ constexpr const char* current_version_label = "Current version:";
 constexpr const char* new_version_label = "New version:";
 constexpr const char* status_label = "Status:";
 constexpr const char* override_model_label = "Override model...";
+constexpr const char* override_progress_title = "Override model";
+constexpr const char* override_reading_text = "Reading the models of the firmware catalogue...";
+constexpr const char* override_connecting_text = "Connecting to the device as the chosen model...";
 constexpr const char* choose_version_label = "Choose version...";
 constexpr const char* details_pane_label = "Show update details";
 constexpr const char* pane_collapsed_label = "Show update details ({} files)";
@@ -145,15 +149,19 @@ void VersionsPage::on_choose_version(wxCommandEvent&) {
 }
 
 void VersionsPage::on_override_model(wxCommandEvent&) {
+  // The models' entries may be documents of their own: they are fetched off the window's thread,
+  // and Cancel leaves everything as it was.
   PopupList::ItemTable items;
-  {
-    wxBusyCursor busy;
-    items = m_session.override_choices();
+  if (!run_in_background(m_wizard, {override_progress_title, override_reading_text}, true,
+                         [&](const KeepGoing& keep_going) { items = m_session.override_choices(keep_going); })) {
+    return;
   }
   PopupList popup(m_wizard, items, m_session.device()["model"].get<std::string>());
   if (popup.ShowModal() != wxID_OK) return;
   const std::string selected = popup.selected_item();
-  const ConnectOutcome outcome = m_session.override_model(selected, items[selected]);
+  ConnectOutcome outcome;
+  run_in_background(m_wizard, {override_progress_title, override_connecting_text}, false,
+                    [&](const KeepGoing&) { outcome = m_session.override_model(selected, items[selected]); });
   if (!outcome.connected()) show_connect_refusal(outcome);
   refresh();
 }

@@ -6,9 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <wx/button.h>
 #include <wx/msgdlg.h>
-#include <wx/progdlg.h>
 #include <wx/wizard.h>
 
 #include "sim/sim.hpp"
@@ -63,37 +61,6 @@ TEST_F(DeviceSearch, NothingFoundRunsBothMethodsThenRetryRepeatsThemAndCancelSta
             (std::vector<std::string>{"Preparing", usb_hint, network_hint, usb_hint, network_hint}));
   EXPECT_EQ(page_after, "greeting");
 }
-
-// Presses Cancel on the search's progress dialog once it shows the given message.
-class ProgressCanceller : public wxEventFilter {
- public:
-  explicit ProgressCanceller(std::string message) : m_message(std::move(message)) { wxEvtHandler::AddFilter(this); }
-  ~ProgressCanceller() override { wxEvtHandler::RemoveFilter(this); }
-  ProgressCanceller(const ProgressCanceller&) = delete;
-  ProgressCanceller& operator=(const ProgressCanceller&) = delete;
-
-  int FilterEvent(wxEvent&) override {
-    if (pressed) return Event_Skip;
-    for (wxWindow* window : wxTopLevelWindows) {
-      auto* progress = dynamic_cast<wxGenericProgressDialog*>(window);
-      if (progress == nullptr || !progress->IsShown() || progress->GetMessage().utf8_string() != m_message) continue;
-      wxWindow* cancel = progress->FindWindow(wxID_CANCEL);
-      if (cancel == nullptr) continue;
-      pressed = true;
-      wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
-      click.SetEventObject(cancel);
-      // At once, as the dialog's own yield delivers a real click.
-      cancel->GetEventHandler()->ProcessEvent(click);
-      break;
-    }
-    return Event_Skip;
-  }
-
-  bool pressed = false;
-
- private:
-  std::string m_message;
-};
 
 TEST_F(DeviceSearch, CancelDuringTheNetworkQueryEndsTheSearchOnTheFirstPage) {
   plug({});

@@ -2,6 +2,7 @@
 // the two buttons (another version, another model or hardware) and the file list in its pane.
 #include <optional>
 #include <ostream>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,31 @@ TEST_F(VersionsPage, DetectedModelWithOtherHardwareIsIncompatible) {
   EXPECT_EQ(popup.selected, "KX-100");
   EXPECT_EQ(popup.fields, std::vector<std::string>{"3"}) << "the detected hardware is offered";
   EXPECT_EQ(status_label(), status_text::incompatible);
+  EXPECT_EQ(new_version_label(), "1.3.0 (latest)");
+}
+
+TEST_F(VersionsPage, CancelWhileTheModelsAreReadLeavesTheDeviceAsItWas) {
+  plug_board(board_identity("KX-100", "3", "1.2.0"));
+  // KX-200's entry is a document of its own, which the override fetches and the server never sends.
+  json split = catalogue(firmware_set({"1.3.0"}));
+  std::ofstream(root / "kx-200.json") << split["devices"]["KX-200"].dump();
+  split["devices"]["KX-200"] = {{"#include", json::array({"$BASEURL/kx-200.json"})}};
+  start(split);
+  server->misbehave("/kx-200.json", test_support::HttpServer::Misbehaviour::silent);
+  BoxRecorder dialogs;
+  bool popup_shown = false;
+  dialogs.on_dialog = [&](wxDialog*) { popup_shown = true; };
+  ProgressCanceller canceller("Reading the models of the firmware catalogue...");
+  run([&] {
+    next();
+    click(button("Override model..."));
+  });
+
+  EXPECT_TRUE(canceller.pressed);
+  EXPECT_EQ(server->request_count("/kx-200.json"), 1);
+  EXPECT_FALSE(popup_shown);
+  EXPECT_TRUE(dialogs.boxes.empty());
+  EXPECT_EQ(model_label(), "KX-100");
   EXPECT_EQ(new_version_label(), "1.3.0 (latest)");
 }
 

@@ -1,6 +1,7 @@
 #include "tests/app/wx_harness.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,6 +160,29 @@ int ProgressWatcher::FilterEvent(wxEvent&) {
     const std::string message = progress->GetMessage().utf8_string();
     if (titles.empty() || titles.back() != title) titles.push_back(title);
     if (messages.empty() || messages.back() != message) messages.push_back(message);
+  }
+  return Event_Skip;
+}
+
+ProgressCanceller::ProgressCanceller(std::string message) : m_message(std::move(message)) {
+  wxEvtHandler::AddFilter(this);
+}
+
+ProgressCanceller::~ProgressCanceller() { wxEvtHandler::RemoveFilter(this); }
+
+int ProgressCanceller::FilterEvent(wxEvent&) {
+  if (pressed) return Event_Skip;
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* progress = dynamic_cast<wxGenericProgressDialog*>(window);
+    if (progress == nullptr || !progress->IsShown() || progress->GetMessage().utf8_string() != m_message) continue;
+    wxWindow* cancel = progress->FindWindow(wxID_CANCEL);
+    if (cancel == nullptr) continue;
+    pressed = true;
+    wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+    click.SetEventObject(cancel);
+    // At once, as the dialog's own yield delivers a real click.
+    cancel->GetEventHandler()->ProcessEvent(click);
+    break;
   }
   return Event_Skip;
 }

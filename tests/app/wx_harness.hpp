@@ -93,6 +93,21 @@ class ProgressWatcher : public wxEventFilter {
   std::vector<std::string> messages;
 };
 
+// Presses Cancel on a progress dialog once it shows the given message, as a user would.
+class ProgressCanceller : public wxEventFilter {
+ public:
+  explicit ProgressCanceller(std::string message);
+  ~ProgressCanceller() override;
+  ProgressCanceller(const ProgressCanceller&) = delete;
+  ProgressCanceller& operator=(const ProgressCanceller&) = delete;
+  int FilterEvent(wxEvent& event) override;
+
+  bool pressed = false;
+
+ private:
+  std::string m_message;
+};
+
 class WizardTest : public ::testing::Test {
  protected:
   void SetUp() override;
