@@ -18,7 +18,13 @@ set(KORVEX_TEST_HEADERS <gtest/gtest.h>)
 # The tests' own code is compiled for a quick build and a faithful debugger view (-Og) where the
 # build type optimises; the code under test keeps the build's optimisation. The test support
 # library shares these options with the test binaries, which reuse its precompiled headers.
-set(KORVEX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+# In the sanitizer tree they are not optimised at all (-O0): a fifth quicker to compile than -Og
+# with the instrumentation, and the tests spend their time waiting, not computing.
+if(KORVEX_SANITIZE)
+  set(KORVEX_TEST_OPTIONS -O0)
+else()
+  set(KORVEX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endif()
 
 # korvex_add_test(name LIBS... [LABELS ...] [PROPERTIES ...] [PRECOMPILE headers...]): one
 # GoogleTest binary; every test case becomes a ctest test, run in a network namespace of its own
