@@ -20,14 +20,25 @@ nlohmann::json ConfigDocument::resolve(const nlohmann::json& value, int depth) {
   IncludeResolver resolver(m_local);
   nlohmann::json resolved = resolver.resolve(value, "", depth);
   if (resolver.merged_remote()) m_local = false;
+  const auto& failed = resolver.failed_includes();
+  m_failed.insert(m_failed.end(), failed.begin(), failed.end());
   return resolved;
 }
 
 void ConfigDocument::load(const nlohmann::json& document, int depth) {
+  m_source = document;
   m_document = document;
   m_resolved_depth = depth;
   m_local = true;
+  m_failed.clear();
   m_document = resolve(m_document, depth);
+}
+
+bool ConfigDocument::retry_failed_includes() {
+  if (m_failed.empty()) return false;
+  const nlohmann::json source = m_source;
+  load(source, m_resolved_depth);
+  return true;
 }
 
 void ConfigDocument::ensure_depth(int depth) {

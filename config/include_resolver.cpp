@@ -97,8 +97,7 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
       continue;
     }
     if (reply.result != 0) {
-      write_error_line(fmt::format(include_failed_line, shown,
-                                   reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason));
+      report_failure(url, reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason);
       return;
     }
 
@@ -125,7 +124,13 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     }
     return;
   }
+  report_failure(url, reason);
+}
+
+void IncludeResolver::report_failure(const std::string& url, const std::string& reason) {
+  const std::string shown = diagnostics::mask_url_credentials(url);
   write_error_line(fmt::format(include_failed_line, shown, reason));
+  m_failed.push_back({shown, url_host(url), reason});
 }
 
 void IncludeResolver::resolve_in_place(json& value, const Context& context, int depth) {

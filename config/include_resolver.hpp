@@ -13,6 +13,13 @@
 // Documents one resolution fetches at most; later entries are skipped with a line on stderr.
 inline constexpr int max_included_documents = 64;
 
+// An include entry that could not be fetched.
+struct FailedInclude {
+  std::string url;     // the URL, user and password masked
+  std::string host;    // its host ("" for a local file)
+  std::string reason;  // why, as the line on standard error says it
+};
+
 class IncludeResolver {
  public:
   // How an entry is fetched; fetch_document unless a test or fuzzer gives its own.
@@ -33,11 +40,15 @@ class IncludeResolver {
   bool merged_remote() const { return m_merged_remote; }
   // Documents fetched (attempted) so far; each entry counts once, whatever its retries.
   int fetched_documents() const { return m_fetched; }
+  // The entries whose fetch failed, in the order they were met.
+  const std::vector<FailedInclude>& failed_includes() const { return m_failed; }
 
  private:
   struct Context;
   void resolve_in_place(nlohmann::json& value, const Context& context, int depth);
   void handle_entry(nlohmann::json& object, const nlohmann::json& entry, const Context& context, int depth);
+  // Writes the line "Include of URL failed: reason" and records the failure.
+  void report_failure(const std::string& url, const std::string& reason);
 
   bool m_local_origin;
   Fetch m_fetch;
@@ -45,4 +56,5 @@ class IncludeResolver {
   int m_fetched = 0;
   bool m_limit_reported = false;
   bool m_merged_remote = false;
+  std::vector<FailedInclude> m_failed;
 };

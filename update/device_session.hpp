@@ -91,6 +91,15 @@ class DeviceSession {
   // shows. The record goes to the diagnostics before and after.
   VersionsView refresh_versions();
 
+  // Loads the configuration again when one of its includes failed and, when the device has a
+  // model, connects it again with what came (its connections completed, its firmware set taken
+  // anew) and selects the newest version. Nothing is done when no include had failed.
+  ConnectOutcome retry_catalogue();
+
+  // The catalogue's advice for a device of this model that stopped answering: the text of the
+  // model entry's "recovery_hint", "" when it gives none.
+  std::string recovery_hint();
+
   // Every catalogue model with the hardware fields its firmware is constrained by; the device's
   // own model carries its hardware texts, every other field is "".
   ModelTable override_choices();
