@@ -91,6 +91,7 @@ ConnectOutcome DeviceSession::choose(const json& record) {
   set_network_variables(m_variables, record);
   diagnostics::write_json(record);
   m_incompatible = false;
+  m_chosen_record = record;
   return connect(record);
 }
 
@@ -170,7 +171,13 @@ VersionsView DeviceSession::refresh_versions() {
 ConnectOutcome DeviceSession::retry_catalogue() {
   if (!m_config.retry_failed_includes()) return {};
   ConnectOutcome outcome;
-  if (!model_text(m_device).empty()) outcome = connect(m_device);
+  if (!model_text(m_device).empty()) {
+    json record = m_device;
+    if (m_chosen_record.is_object() && m_chosen_record.contains("connections")) {
+      record["connections"] = m_chosen_record["connections"];
+    }
+    outcome = connect(record);
+  }
   m_selected_version = newest_version(m_firmware);
   return outcome;
 }

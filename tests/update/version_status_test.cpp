@@ -209,6 +209,7 @@ TEST_F(VersionsPageView, CatalogueThatDidNotLoadIsNamedAndTriedAgain) {
   std::ofstream(served / "catalogue.json")
       << json{{"devices", {{"KX-100", {{"connections", uart_connections()}, {"firmware", firmware_set({"1.3.0"})}}}}}}.dump();
   ASSERT_TRUE(session.retry_catalogue().connected());
+  EXPECT_TRUE(probed.empty()) << "the connections the search found and checked are kept";
   view = session.refresh_versions();
   EXPECT_FALSE(view.catalogue_failed);
   EXPECT_EQ(view.selection.status, status::latest);
