@@ -83,7 +83,10 @@ void App::make_next_default(wxWizardPage* page) {
   // controls for Next.
   next->SetDefault();
   next->MoveAfterInTabOrder(page);
-  if (next->IsEnabled()) next->SetFocus();
+  // The wizard gives the new page the focus after telling of the change; Next takes it after that.
+  m_wizard->CallAfter([next] {
+    if (next->IsEnabled() && next->IsShownOnScreen()) next->SetFocus();
+  });
 }
 
 void App::report_page_error(wxWizardEvent& event, const std::exception& error) {

@@ -76,9 +76,10 @@ std::string ProgrammingPage::heading() const { return m_heading->GetLabel().utf8
 
 std::string ProgrammingPage::file_line() const { return m_file_text->GetLabel().utf8_string(); }
 
-std::string ProgrammingPage::notice() const { return m_notice->GetLabel().utf8_string(); }
+std::string ProgrammingPage::notice() const { return m_notice_text; }
 
 void ProgrammingPage::set_notice(const std::string& text) {
+  m_notice_text = text;
   m_notice->SetLabel(to_wx(text));
   m_notice->Wrap(FromDIP(notice_width));
   Layout();

@@ -41,4 +41,5 @@ class ProgrammingPage : public wxWizardPageSimple {
   wxStaticText* m_state_text = nullptr;
   wxGauge* m_gauge = nullptr;
   wxStaticText* m_notice = nullptr;
+  std::string m_notice_text;  // the notice before it was wrapped
 };

@@ -2,6 +2,8 @@
 // and the wizard's Cancel while a flasher runs. The simulating flasher takes 20 ms a step here (a
 // file runs 1.8 s), so that the page is seen in every phase and Cancel is pressed in a known one.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <wx/wizard.h>
 
 #include "app/programming_page.hpp"
+#include "config/download.hpp"
 #include "sim/sim.hpp"
 #include "tests/app/wx_harness.hpp"
 
@@ -183,8 +186,14 @@ TEST_P(FailureOnTheDevice, NamesTheFileTheFailureAndWhatToDoNext) {
   first["step_ms"] = 1;
   first["description"] = "FPGA image";
   first["version"] = "1.3.0";
+  // An image the flasher accepts, so that it fails on the missing chip.
+  const std::filesystem::path image = std::filesystem::path(KORVEX_SCREENSHOT_DIR).parent_path() / "stm32-image.bin";
+  std::ofstream(image, std::ios::binary) << std::string(256, '\x5a');
   json second = file_entry("uart-stm32");
   second["method"] = "stm32flasher";
+  second["file"] = "file://" + image.string();
+  second["local_path"] = image.string();
+  second["md5"] = md5_of_file(image.string());
   second["description"] = "Controller";
   second["version"] = "1.3.0";
   json device = dummy_device({first, second});
