@@ -41,6 +41,8 @@ constexpr const char* text_columns[] = {"Component", "From", "To", "File"};
 constexpr int details_visible_rows = 8;
 constexpr int status_symbol_side = 16;
 constexpr int status_wrap_width = 420;
+// Narrower while "Try again" stands beside the text.
+constexpr int status_wrap_width_with_retry = 300;
 constexpr int label_min_height = 30;
 constexpr int new_version_min_width = 210;
 constexpr int grid_border = 35;
@@ -138,7 +140,7 @@ void VersionsPage::refresh() {
   m_status_words = words;
   m_status_icon->SetBitmap(status_symbol_bitmap(symbol, FromDIP(status_symbol_side)));
   m_status_text->SetLabel(to_wx(words));
-  m_status_text->Wrap(FromDIP(status_wrap_width));
+  m_status_text->Wrap(FromDIP(view.catalogue_failed ? status_wrap_width_with_retry : status_wrap_width));
   m_retry_button->Show(view.catalogue_failed);
   m_new_version_text->SetLabel(to_wx(view.selection.new_version));
   enable_button(m_wizard, wxID_FORWARD, view.selection.can_continue);
