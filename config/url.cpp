@@ -98,3 +98,14 @@ std::string url_host(const std::string& url) {
   curl_url_cleanup(handle);
   return host;
 }
+
+bool url_may_be_loaded_by_page(const std::string& url) {
+  if (url.find('#') != std::string::npos) return false;
+  if (starts_with_ignoring_case(url, "data:")) return true;
+  // Control characters and spaces never belong in a web URL; a parser that dropped them would see
+  // another URL than this check did.
+  const bool clean = std::none_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+  return clean && url_is_web(url);
+}

@@ -86,7 +86,10 @@ json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
 }
 
 ConnectOutcome DeviceSession::choose(const json& record) {
-  if (has_duplicate_connection(record)) return {ConnectOutcome::Result::duplicate_connection, {}};
+  if (has_duplicate_connection(record)) return {ConnectOutcome::Result::duplicate_connection, {}, {}};
+  if (std::string refusal = network_refusal(record); !refusal.empty()) {
+    return {ConnectOutcome::Result::refused, {}, std::move(refusal)};
+  }
   // The variables name the network module of the chosen device, not the last one that answered.
   set_network_variables(m_variables, record);
   diagnostics::write_json(record);
@@ -113,7 +116,7 @@ ConnectOutcome DeviceSession::connect(const json& given) {
       if (checked(description)) continue;
       if (!m_access.probe(substitute_variables(description, m_variables), probe_timeout_ms)) {
         return {ConnectOutcome::Result::connection_failed,
-                json_utils::to<std::string>(description.value("id", json()))};
+                json_utils::to<std::string>(description.value("id", json())), {}};
       }
       description["checked"] = true;
     }

@@ -30,10 +30,12 @@ DeviceAccess device_access();
 
 // What choosing or connecting a record came to.
 struct ConnectOutcome {
-  enum class Result { connected, duplicate_connection, connection_failed };
+  enum class Result { connected, duplicate_connection, connection_failed, refused };
   Result result = Result::connected;
   // The "id" of the connection whose probe failed.
   std::string failed_connection;
+  // Why the device cannot be updated (Result::refused), as the user reads it.
+  std::string refusal;
 
   bool connected() const { return result == Result::connected; }
 };
@@ -68,7 +70,8 @@ class DeviceSession {
   // here). Returns the merge of their collections (null when nothing was found).
   nlohmann::json search_pass(const SearchHooks& hooks);
   // The record the user chose: refused when two of its connections share an "id" (two devices of
-  // one kind); otherwise "$HOSTNAME"/"$IP" name its own network module, an earlier override no
+  // one kind) or when its network module cannot be updated (one that answers only over IPv6);
+  // otherwise "$HOSTNAME"/"$IP" name its own network module, an earlier override no
   // longer counts, and the record is connected.
   ConnectOutcome choose(const nlohmann::json& record);
   // Completes the record's connections from its model's catalogue entry (what discovery learnt

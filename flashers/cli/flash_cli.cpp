@@ -185,7 +185,7 @@ std::variant<Request, Info> parse_arguments(const std::vector<std::string>& args
 
 void check_flasher_parameters(const Request& request) {
   try {
-    read_flasher_spec(request.connection, request.component);
+    read_flasher_request(request.connection, request.component);
   } catch (const ConnectionParamError& e) {
     throw UsageError(format_text(bad_parameter_text, connection_option, e.what()));
   } catch (const IFlasher::Error& e) {

@@ -268,28 +268,24 @@ class IncludeLimits : public WebFixture {
 
 TEST_F(IncludeLimits, FailedIncludeWritesOneLineWithTheMaskedUrlAndTheReason) {
   put("/after.json", R"({"after": true})");
-  std::string with_credentials = url("/missing.json");
+  std::string with_credentials = url("/missing.json?token=abc&v=1");
   with_credentials.insert(with_credentials.find("//") + 2, "admin:secret@");
-  server().misbehave("/silent.json", test_support::HttpServer::Misbehaviour::silent);
-  server().misbehave("/drip.json", test_support::HttpServer::Misbehaviour::drip);
+  put("/cut.json", R"({"cut": true})");
+  server().misbehave("/cut.json", test_support::HttpServer::Misbehaviour::cut);
 
-  const json resolved = resolved_with_errors({{"#include",
-                                               {with_credentials, url("/silent.json"), url("/drip.json"),
-                                                "http://127.0.0.1:1/refused.json", url("/after.json")}}});
+  const json resolved = resolved_with_errors(
+      {{"#include", {with_credentials, url("/cut.json"), "http://127.0.0.1:1/refused.json", url("/after.json")}}});
 
   EXPECT_EQ(resolved, json({{"after", true}}));
-  const std::string masked = "http://********@127.0.0.1:" + std::to_string(server().port()) + "/missing.json";
+  const std::string masked =
+      "http://********@127.0.0.1:" + std::to_string(server().port()) + "/missing.json?token=********&v=1";
   EXPECT_EQ(errors, "Include of " + masked + " failed: the server answered with status 404\n"
-                    "Include of " + url("/silent.json") + " failed: Download failed: Timeout was reached\n"
-                    "Include of " + url("/drip.json") + " failed: Download failed: Timeout was reached\n"
+                    "Include of " + url("/cut.json") + " failed: Download failed: Transferred a partial file\n"
                     "Include of http://127.0.0.1:1/refused.json failed: Download failed: Couldn't connect to server\n");
   EXPECT_EQ(errors.find("secret"), std::string::npos);
+  EXPECT_EQ(errors.find("abc"), std::string::npos);
   EXPECT_EQ(output.find("secret"), std::string::npos);
-  // A silent or dripping server gets its three attempts only as long as the include's time limit lasts.
-  for (const char* path : {"/silent.json", "/drip.json"}) {
-    EXPECT_GE(server().request_count(path), 1) << path;
-    EXPECT_LE(server().request_count(path), 3) << path;
-  }
+  EXPECT_EQ(server().request_count("/cut.json"), 3);
 }
 
 // The document remembers which includes failed and why, for the wizard to say so, and fetches
