@@ -43,6 +43,16 @@ class ConfigDocument {
   // What later resolutions may still merge.
   const DocumentAllowance& allowance() const { return m_allowance; }
 
+  // The includes not merged since the document was loaded (or last retried), in order: failed
+  // fetches, documents past the allowance, entries skipped at the document limit or the deadline.
+  // A model that resolve_devices leaves as it was leaves none: it is fetched when next asked for.
+  const std::vector<FailedInclude>& failed_includes() const { return m_failed; }
+  // When an include failed: loads the document again from what was given to load, so that the
+  // failed includes are fetched again (those that worked are fetched again too; device entries
+  // are resolved again when they are next asked for), in one resolution with a deadline and an
+  // allowance of its own. False when nothing had failed.
+  bool retry_failed_includes();
+
  private:
   IncludeResolver make_resolver(const IncludeResolver::KeepGoing& keep_going = {}) const;
   // The value resolved by the resolver; the allowance it took is kept.
@@ -50,6 +60,9 @@ class ConfigDocument {
 
   int m_resolved_depth = 0;
   nlohmann::json m_document;
+  // The document as given to load, before any include was resolved.
+  nlohmann::json m_source;
+  std::vector<FailedInclude> m_failed;
   // No web document has been merged yet, so the includes left for later are all local ones.
   bool m_local = true;
   DocumentAllowance m_allowance;

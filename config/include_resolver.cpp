@@ -112,8 +112,7 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     return;
   }
   if (const std::string reason = stop_reason(); !reason.empty()) {
-    if (!m_stopped) write_error_line(fmt::format(include_skipped_line, shown, reason));
-    m_stopped = true;
+    report_failure(url, reason, Failure::skipped);
     return;
   }
   check_cancel();
@@ -150,8 +149,7 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
       continue;
     }
     if (reply.result != 0) {
-      write_error_line(fmt::format(include_failed_line, shown,
-                                   reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason));
+      report_failure(url, reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason);
       return;
     }
 
@@ -159,14 +157,14 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     const std::string_view fetched_text = body.view();
     const std::uint64_t size = substituted_size(fetched_text, directory);
     if (size > m_allowance.bytes) {
-      write_error_line(fmt::format(include_failed_line, shown, fmt::format(bytes_reason, mebibytes(max_configuration_bytes))));
+      report_failure(url, fmt::format(bytes_reason, mebibytes(max_configuration_bytes)));
       return;
     }
     json document;
     try {
       document = parse_config_text(fetched_text, m_allowance.elements);
     } catch (const TooManyElements&) {
-      write_error_line(fmt::format(include_failed_line, shown, fmt::format(elements_reason, max_configuration_elements)));
+      report_failure(url, fmt::format(elements_reason, max_configuration_elements));
       return;
     }
     m_allowance.bytes -= size;
@@ -175,7 +173,18 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     merge_document(object, document, url, local, depth);
     return;
   }
-  write_error_line(fmt::format(include_failed_line, shown, reason));
+  report_failure(url, reason);
+}
+
+void IncludeResolver::report_failure(const std::string& url, const std::string& reason, Failure kind) {
+  const std::string shown = diagnostics::mask_url_credentials(url);
+  if (kind == Failure::failed) {
+    write_error_line(fmt::format(include_failed_line, shown, reason));
+  } else {
+    if (!m_stopped) write_error_line(fmt::format(include_skipped_line, shown, reason));
+    m_stopped = true;
+  }
+  m_failed.push_back({shown, url_host(url), reason});
 }
 
 void IncludeResolver::merge_document(json& object, json& document, const std::string& url, bool local, int depth) {

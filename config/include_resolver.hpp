@@ -29,6 +29,14 @@ struct DocumentAllowance {
   std::size_t elements = max_configuration_elements;
 };
 
+// An include entry that was not merged: its fetch failed, its document passed a bound, or it was
+// skipped because the resolution had reached its document limit, deadline or allowance.
+struct FailedInclude {
+  std::string url;     // the URL, user, password and secret query values masked
+  std::string host;    // its host ("" for a local file)
+  std::string reason;  // why, as the line on standard error says it
+};
+
 class IncludeResolver {
  public:
   // How an entry is fetched; fetch_document unless a test or fuzzer gives its own.
@@ -55,6 +63,8 @@ class IncludeResolver {
   bool merged_remote() const { return m_merged_remote; }
   // Documents fetched (attempted) so far; each entry counts once, whatever its retries.
   int fetched_documents() const { return m_fetched; }
+  // The entries not merged, in the order they were met, over every resolve() call.
+  const std::vector<FailedInclude>& failed_includes() const { return m_failed; }
   // True once an entry was skipped for the document limit, the deadline or the used-up allowance.
   bool stopped() const { return m_stopped; }
   // What is left of the allowance after the documents merged so far.
@@ -64,6 +74,12 @@ class IncludeResolver {
   struct Context;
   void resolve_in_place(nlohmann::json& value, const Context& context, int depth);
   void handle_entry(nlohmann::json& object, const nlohmann::json& entry, const Context& context, int depth);
+  // How a failure reads on standard error: "Include of URL failed: reason", or for an entry not
+  // fetched because the resolution stopped, "Include of URL skipped: reason; later includes are
+  // skipped too" once, the first time.
+  enum class Failure { failed, skipped };
+  // Records the entry as not merged and writes its line.
+  void report_failure(const std::string& url, const std::string& reason, Failure kind = Failure::failed);
   // Writes the fetched document, substitutes "$BASEURL", resolves it further and merges it.
   void merge_document(nlohmann::json& object, nlohmann::json& document, const std::string& url, bool local, int depth);
   // Why no more entries are fetched, or empty while they are.
@@ -81,4 +97,5 @@ class IncludeResolver {
   int m_fetched = 0;
   bool m_stopped = false;
   bool m_merged_remote = false;
+  std::vector<FailedInclude> m_failed;
 };

@@ -10,6 +10,9 @@ bool url_is_file(const std::string& url);
 std::string url_directory(const std::string& url);
 std::string url_file_name(const std::string& url);
 std::string url_path(const std::string& url);
+// The host of an absolute URL as libcurl reads it ("downloads.example.com", "127.0.0.1"); "" when
+// the URL names none (a "file" URL) or does not parse.
+std::string url_host(const std::string& url);
 
 // True when an HTML page may load the resource (image, style sheet, frame): an absolute http or
 // https URL, or an embedded "data:" one, in any case. Everything else is refused: local files,

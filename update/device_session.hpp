@@ -104,6 +104,16 @@ class DeviceSession {
   // shows. The record goes to the diagnostics before and after.
   VersionsView refresh_versions();
 
+  // Loads the configuration again when one of its includes failed and, when the device has a
+  // model, connects it again with what came (the connections the search found, completed from the
+  // catalogue; the firmware set taken anew; model and hardware as they stand) and selects the
+  // newest version. Nothing is done when no include had failed.
+  ConnectOutcome retry_catalogue();
+
+  // The catalogue's advice for a device of this model that stopped answering: the text of the
+  // model entry's "recovery_hint", "" when it gives none.
+  std::string recovery_hint();
+
   // Every catalogue model with the hardware fields its firmware is constrained by; the device's
   // own model carries its hardware texts, every other field is "". The models' entries are
   // resolved together, within the bounds of one resolution (at most 64 documents, one deadline).
@@ -131,6 +141,8 @@ class DeviceSession {
   DeviceAccess m_access;
   nlohmann::json m_device;
   nlohmann::json m_detected_device;
+  // The record as the user chose it after the search, with the connections discovery found.
+  nlohmann::json m_chosen_record;
   nlohmann::json m_firmware;
   bool m_incompatible = false;
   std::string m_selected_version;

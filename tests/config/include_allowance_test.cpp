@@ -134,6 +134,105 @@ TEST_F(ConfigurationAllowance, DocumentsOfOneConfigurationHoldAtMostAMillionElem
   EXPECT_EQ(server().request_count("/b.json"), 1);
 }
 
+// Every entry a bound keeps out is recorded like a failed fetch, with its host and reason, so that
+// the wizard can name it and offer to load it again.
+struct RefusalCase {
+  std::string name;
+  DocumentAllowance allowance;
+  std::map<std::string, std::string> documents;  // path -> text, served by a fake fetch
+  std::vector<std::string> includes;             // paths
+  std::vector<std::string> refused;              // "path: reason" of every recorded entry, in order
+  json merged;
+};
+
+constexpr const char* refusal_host = "catalogue.example.com";
+
+std::string on_refusal_host(const std::string& path) { return std::string("http://") + refusal_host + path; }
+
+// Serves the case's documents as a server with the allowance's size cap would.
+IncludeResolver::Fetch serve_documents(const std::map<std::string, std::string>& documents) {
+  return [&documents](const std::string& url, std::ostream& body, const FetchOptions& options) -> FetchReply {
+    const auto document = documents.find(url.substr(on_refusal_host("").size()));
+    if (document == documents.end()) return {2, 404};
+    if (document->second.size() > options.max_bytes) throw TransferTooLarge();
+    body << document->second;
+    return {0, 200};
+  };
+}
+
+class BoundRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(BoundRefusal, IsRecordedAsAFailedIncludeWithItsHostAndReason) {
+  const RefusalCase& c = GetParam();
+  std::vector<std::string> urls;
+  for (const std::string& path : c.includes) urls.push_back(on_refusal_host(path));
+  IncludeResolver resolver(false, serve_documents(c.documents), c.allowance);
+
+  MutedStdout muted;
+  testing::internal::CaptureStderr();
+  const json merged = resolver.resolve(include_of(urls), "", 2);
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(merged, c.merged);
+  std::vector<std::string> refused;
+  for (const FailedInclude& failure : resolver.failed_includes()) {
+    EXPECT_EQ(failure.host, refusal_host);
+    refused.push_back(failure.url.substr(on_refusal_host("").size()) + ": " + failure.reason);
+  }
+  EXPECT_EQ(refused, c.refused);
+  // The first refusal is on standard error as it is recorded.
+  ASSERT_FALSE(c.refused.empty());
+  const std::string first_path = c.refused.front().substr(0, c.refused.front().find(':'));
+  EXPECT_NE(errors.find("Include of " + on_refusal_host(first_path)), std::string::npos) << errors;
+}
+
+std::vector<RefusalCase> refusal_cases() {
+  constexpr std::uint64_t bytes = max_configuration_bytes;
+  constexpr std::size_t elements = max_configuration_elements;
+  const std::string past_bytes = "this configuration's documents would pass 32 MiB together";
+  const std::string used_up = "this configuration's documents have reached 32 MiB together";
+  const std::string past_elements = "this configuration's documents would hold more than 1000000 elements together";
+  const std::string document_limit = "one resolution fetches at most 64 documents";
+
+  RefusalCase limit{"SixtyFifthDocument", {bytes, elements}, {}, {}, {"/d64.json: " + document_limit}, {}};
+  for (int i = 0; i <= max_included_documents; ++i) {
+    const std::string path = fmt::format("/d{}.json", i);
+    limit.documents[path] = fmt::format(R"({{"d{}": true}})", i);
+    limit.includes.push_back(path);
+    if (i < max_included_documents) limit.merged[fmt::format("d{}", i)] = true;
+  }
+  return {
+      {"DocumentPastTheByteAllowance",
+       {40, elements},
+       {{"/big.json", string_document("big", 60)}, {"/small.json", R"({"small": 1})"}},
+       {"/big.json", "/small.json"},
+       {"/big.json: " + past_bytes},
+       {{"small", 1}}},
+      {"BaseUrlGrowingPastTheByteAllowance",
+       {60, elements},
+       {{"/grow.json", R"({"l": ["$BASEURL", "$BASEURL", "$BASEURL"]})"}},
+       {"/grow.json"},
+       {"/grow.json: " + past_bytes},
+       json::object()},
+      {"DocumentPastTheElementAllowance",
+       {bytes, 5},
+       {{"/many.json", R"({"a": [1, 2, 3, 4, 5]})"}, {"/few.json", R"({"f": 1})"}},
+       {"/many.json", "/few.json"},
+       {"/many.json: " + past_elements},
+       {{"f", 1}}},
+      {"AllowanceUsedUpSkipsEveryLaterEntry",
+       {0, elements},
+       {{"/a.json", R"({"a": 1})"}, {"/b.json", R"({"b": 1})"}},
+       {"/a.json", "/b.json"},
+       {"/a.json: " + used_up, "/b.json: " + used_up},
+       json::object()},
+      limit,
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, BoundRefusal, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 class ResolutionDeadline : public WebFixture {
  protected:
   void SetUp() override {
@@ -183,6 +282,44 @@ TEST_F(ResolutionDeadline, SilentIncludesShareOneDeadline) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
+// The retry of a configuration whose include hit the deadline is a resolution of its own: bounded
+// by its own deadline, not by the stall time-out of a silent server.
+TEST_F(ResolutionDeadline, RetryOfFailedIncludesKeepsToTheResolutionDeadline) {
+  TransferLimits limits = transfer_limits();
+  limits.resolution_time_limit = std::chrono::milliseconds(300);
+  set_transfer_limits(limits);
+  server().misbehave("/silent.json", test_support::HttpServer::Misbehaviour::silent);
+  put("/later.json", R"({"later": true})");
+  const json builtin = include_of({url("/silent.json"), url("/later.json")});
+  const std::vector<std::string> expected = {
+      url("/silent.json") + ": Download failed: Timeout was reached",
+      url("/later.json") + ": the 300 ms for fetching this configuration's documents have run out"};
+  const auto refused = [](const ConfigDocument& config) {
+    std::vector<std::string> lines;
+    for (const FailedInclude& failure : config.failed_includes()) lines.push_back(failure.url + ": " + failure.reason);
+    return lines;
+  };
+
+  ConfigDocument config;
+  MutedStdout muted;
+  testing::internal::CaptureStderr();
+  config.load(builtin, 2);
+  const std::vector<std::string> after_load = refused(config);
+  const auto start = Clock::now();
+  const bool retried = config.retry_failed_includes();
+  const auto elapsed = Clock::now() - start;
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(after_load, expected);
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(refused(config), expected);
+  EXPECT_EQ(server().request_count("/silent.json"), 2) << "one attempt per resolution: the deadline ends it";
+  EXPECT_EQ(server().request_count("/later.json"), 0);
+  EXPECT_FALSE(config.document().contains("later"));
+  // Well before the 10 s after which the silent server would fail the transfer on its own.
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
 // The model override reads the constraints of every model of the catalogue; fifty models whose
 // entries need two documents each would make a hundred fetches.
 class OverrideCatalogue : public WebFixture {
@@ -230,6 +367,7 @@ TEST_F(OverrideCatalogue, FiftyModelsFetchAtMost64DocumentsInAll) {
   }
 
   EXPECT_EQ(model_fetches(), max_included_documents);
+  EXPECT_TRUE(config.failed_includes().empty()) << "the models left for later have not failed";
   ASSERT_EQ(keys.size(), static_cast<std::size_t>(models));
   const int resolved = max_included_documents / 2;
   for (int i = 0; i < models; ++i) {

@@ -288,6 +288,54 @@ TEST_F(IncludeLimits, FailedIncludeWritesOneLineWithTheMaskedUrlAndTheReason) {
   EXPECT_EQ(server().request_count("/cut.json"), 3);
 }
 
+// The document remembers which includes failed and why, for the wizard to say so, and fetches
+// them again on request.
+TEST_F(IncludeLimits, FailedIncludesAreRecordedAndFetchedAgainOnRequest) {
+  std::string with_credentials = url("/catalogue.json");
+  with_credentials.insert(with_credentials.find("//") + 2, "admin:secret@");
+  const json builtin = {{"toolname", "T"}, {"#include", {with_credentials, "http://127.0.0.1:1/refused.json"}}};
+  ConfigDocument config;
+  // Runs the step with standard output and error captured; the error lines are kept.
+  const auto quietly = [this](const auto& step) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const auto result = step();
+    errors += testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return result;
+  };
+  quietly([&] {
+    config.load(builtin, 2);
+    return true;
+  });
+  EXPECT_FALSE(config.document().contains("devices"));
+  ASSERT_EQ(config.failed_includes().size(), 2u);
+  const FailedInclude& missing = config.failed_includes()[0];
+  EXPECT_EQ(missing.url, "http://********@127.0.0.1:" + std::to_string(server().port()) + "/catalogue.json");
+  EXPECT_EQ(missing.host, "127.0.0.1");
+  EXPECT_EQ(missing.reason, "the server answered with status 404");
+  EXPECT_EQ(config.failed_includes()[1].reason, "Download failed: Couldn't connect to server");
+
+  put("/catalogue.json", json{{"devices", {{"KX-100", {{"#include", {url("/kx100.json")}}}}}}}.dump());
+  put("/kx100.json", R"({"firmware": {}})");
+  EXPECT_TRUE(quietly([&] { return config.retry_failed_includes(); }));
+  EXPECT_EQ(server().request_count("/catalogue.json"), 2);
+  EXPECT_EQ(config.document()["toolname"], "T");
+  EXPECT_TRUE(config.document()["devices"].contains("KX-100"));
+  ASSERT_EQ(config.failed_includes().size(), 1u) << "the refused one still fails";
+  EXPECT_EQ(config.failed_includes()[0].url, "http://127.0.0.1:1/refused.json");
+  quietly([&] {
+    config.resolve_device("KX-100");
+    return true;
+  });
+  EXPECT_EQ(config.document()["devices"]["KX-100"], json({{"firmware", json::object()}}));
+
+  ConfigDocument fine;
+  fine.load({{"toolname", "T"}}, 2);
+  EXPECT_FALSE(fine.retry_failed_includes());
+  EXPECT_EQ(errors.find("secret"), std::string::npos);
+}
+
 TEST_F(IncludeLimits, LocalFilesAreIncludedOnlyByLocalDocuments) {
   put("/local/secret.json", R"({"secret": "from disk"})");
   put("/local/chain.json", R"({"chained": true, "#include": ["/secret.json"]})");

@@ -101,6 +101,25 @@ std::string path_by_regex(const std::string& url) {
   return match[1].matched ? match[1].str() : "/";
 }
 
+TEST(UrlHelpers, HostAsTheUserReadsIt) {
+  struct Case {
+    std::string url;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"https://downloads.example.com/downloads/updater.json", "downloads.example.com"},
+      {"http://admin:secret@127.0.0.1:8080/x.json?a=b", "127.0.0.1"},
+      {"https://[::1]:443/x", "[::1]"},
+      {"file:///tmp/updater.json", ""},
+      {"/relative/only.json", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_host(c.url), c.host);
+  }
+}
+
 TEST(UrlHelpers, AgreeWithTheirRegularExpressions) {
   const std::string alphabet = "hHtTpPsS:/\n\r.-+a1?#_\x80";
   std::mt19937 random(20261215);
