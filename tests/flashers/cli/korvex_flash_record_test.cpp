@@ -65,8 +65,10 @@ class FlashRecord : public ::testing::Test {
 
 TEST_F(FlashRecord, EachRunIsARowAndHistoryJsonGivesBackEveryField) {
   ASSERT_EQ(run({"--connection", connection, "--component", component, firmware().string()}).status, 0);
-  const Outcome failed = run({"--connection", connection, "--component", R"({"method": "dummy"})", firmware().string()});
-  ASSERT_EQ(failed.status, 1);
+  // The FPGA flasher of a chip that is not plugged in fails once it runs.
+  const Outcome failed = run({"--connection", R"({"params": {"vid": 1027, "pid": 24592, "interface": 2, "location": "9-9"}})",
+                              "--component", R"({"method": "fpgaflasher"})", firmware().string()});
+  ASSERT_EQ(failed.status, 1) << failed.err;
 
   const auto rows = HistoryStore(history_file()).newest();
   ASSERT_EQ(rows.size(), 2u);
@@ -80,9 +82,11 @@ TEST_F(FlashRecord, EachRunIsARowAndHistoryJsonGivesBackEveryField) {
   EXPECT_EQ(done.sha256, sha256_of_file(firmware()));
   EXPECT_EQ(done.outcome, "success");
   EXPECT_GT(done.duration_ms, 0);
-  EXPECT_EQ(rows[0].component, "dummy");
+  EXPECT_EQ(rows[0].component, "fpgaflasher");
+  EXPECT_EQ(rows[0].device, "9-9");
   EXPECT_EQ(rows[0].outcome, "failed");
-  EXPECT_EQ(rows[0].error, "No flasher is known for method \"dummy\"");
+  EXPECT_NE(failed.err.find(rows[0].error), std::string::npos) << rows[0].error;
+  EXPECT_FALSE(rows[0].error.empty());
 
   const Outcome listed = run({"--history", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
