@@ -70,6 +70,7 @@ class ConfigurationAllowance : public WebFixture {
 };
 
 TEST_F(ConfigurationAllowance, DocumentsOfOneConfigurationHoldAtMost32MiBTogether) {
+  const RoomyTransferLimits roomy;
   constexpr std::size_t twelve_mib = std::size_t{12} << 20;
   put("/a.json", string_document("a", twelve_mib));
   put("/b.json", string_document("b", twelve_mib));

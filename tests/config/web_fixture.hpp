@@ -30,6 +30,23 @@ class ShortTransferLimits {
   TransferLimits m_saved;
 };
 
+// Gives the resolutions of one test more time than the shipped limit, for tests about bytes rather
+// than time (the sanitizer build parses large documents slowly), and restores the limits after it.
+class RoomyTransferLimits {
+ public:
+  RoomyTransferLimits() : m_saved(transfer_limits()) {
+    TransferLimits limits = m_saved;
+    limits.resolution_time_limit = std::chrono::minutes(5);
+    set_transfer_limits(limits);
+  }
+  ~RoomyTransferLimits() { set_transfer_limits(m_saved); }
+  RoomyTransferLimits(const RoomyTransferLimits&) = delete;
+  RoomyTransferLimits& operator=(const RoomyTransferLimits&) = delete;
+
+ private:
+  TransferLimits m_saved;
+};
+
 class WebFixture : public ::testing::Test {
  protected:
   void SetUp() override {
