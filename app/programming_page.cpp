@@ -22,6 +22,9 @@ constexpr const char* cancelling_notice =
 constexpr int border = 10;
 // The window name of the state line, by which tests find it.
 constexpr const char* state_line_name = "stateLine";
+// The window names of the versions read back after a run and of the log line.
+constexpr const char* installed_lines_name = "installedLines";
+constexpr const char* log_line_name = "logLine";
 // Notices wrap at this width; the page grows no wider for a long error text.
 constexpr int notice_width = 460;
 }  // namespace
@@ -41,12 +44,13 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const std::string& title)
   sizer->Add(m_state_text, 0, wxEXPAND | wxALL, border);
   m_gauge = new wxGauge(this, wxID_ANY, gauge_range, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL);
   sizer->Add(m_gauge, 0, wxEXPAND | wxALL, border);
-  m_installed = new wxStaticText(this, wxID_ANY, wxEmptyString);
+  m_installed = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                                 installed_lines_name);
   sizer->Add(m_installed, 0, wxEXPAND | wxLEFT | wxRIGHT, border);
   m_notice = new wxStaticText(this, wxID_ANY, wxEmptyString);
   sizer->Add(m_notice, 1, wxEXPAND | wxALL, border);
   auto* log_row = new wxBoxSizer(wxHORIZONTAL);
-  m_log_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+  m_log_text = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, log_line_name);
   log_row->Add(m_log_text, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, border);
   m_open_log = new wxButton(this, wxID_ANY, log_box_text::open_log);
   m_open_log->Bind(wxEVT_BUTTON, [](wxCommandEvent&) { open_run_log(); });
