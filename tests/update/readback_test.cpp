@@ -108,7 +108,9 @@ TEST_P(ReadBackOnTheRig, LinesAndHistoryFollowWhatTheBoardReports) {
   EXPECT_EQ(installed_now_line(readback.components[1]), c.stm32_line);
   EXPECT_EQ(readback.confirmed(), c.confirmed);
   EXPECT_EQ(readback.timed_out(), c.fpga == Status::no_answer);
-  if (c.fpga == Status::no_answer) EXPECT_GT(idle_calls, 0) << "the caller's window went unserved while waiting";
+  if (c.fpga == Status::no_answer) {
+    EXPECT_GT(idle_calls, 0) << "the caller's window went unserved while waiting";
+  }
 
   const auto rows = HistoryStore(history_file).newest();
   ASSERT_EQ(rows.size(), 2u);
