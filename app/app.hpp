@@ -13,8 +13,10 @@
 #include "config/config_document.hpp"
 #include "flashers/iflasher.hpp"
 #include "update/device_session.hpp"
+#include "update/readback.hpp"
 
 class ProgrammingPage;
+class RunHistory;
 class VersionsPage;
 class wxWizard;
 class wxWizardEvent;
@@ -55,6 +57,10 @@ class App : public wxApp {
   // wizard once the flasher's worker has ended.
   void on_wizard_cancel(wxWizardEvent& event);
 
+  // How long the read-back after a run waits for the device and how often it asks (60 s, every
+  // 2 s, unless set here).
+  void set_readback_timing(const ReadBackTiming& timing) { m_readback_timing = timing; }
+
   ConfigDocument& config() { return m_config; }
   DeviceSession& session() { return m_session; }
   // The record of the device being updated.
@@ -79,6 +85,10 @@ class App : public wxApp {
   // The failed run on the programming page (the error and the advice), on standard error and in
   // an "Error" box.
   void show_update_failure(const std::string& error, const std::string& advice);
+  // After a run that ended well: the read-back of the written components under a progress dialog
+  // with Cancel, its lines on the programming page with "Update successful." or a warning, and the
+  // history's rows it did not confirm marked.
+  void confirm_installed_versions(RunHistory& history);
   // Ends the wizard when the user cancelled the run; true when it did.
   bool close_if_cancelled_by_user();
 
@@ -87,6 +97,7 @@ class App : public wxApp {
   wxWizard* m_wizard = nullptr;
   PageMap m_pages;
 
+  ReadBackTiming m_readback_timing;
   bool m_run_active = false;
   bool m_cancel_requested_by_user = false;
   // The cancel request of the running update; a new one for every run.

@@ -13,6 +13,7 @@
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
+#include "app/log_box.hpp"
 #include "app/wx_text.hpp"
 
 namespace {
@@ -51,14 +52,14 @@ void show_connect_refusal(const ConnectOutcome& outcome) {
     case ConnectOutcome::Result::connected:
       return;
     case ConnectOutcome::Result::duplicate_connection:
-      wxMessageBox(duplicate_text, tool_caption, wxOK | wxICON_ERROR);
+      show_error_box(duplicate_text, tool_caption, wxICON_ERROR, nullptr);
       return;
     case ConnectOutcome::Result::refused:
-      wxMessageBox(to_wx(outcome.refusal), tool_caption, wxOK | wxICON_ERROR);
+      show_error_box(outcome.refusal, tool_caption, wxICON_ERROR, nullptr);
       return;
     case ConnectOutcome::Result::connection_failed:
-      wxMessageBox(to_wx(fmt::format(fmt::runtime(connection_failed_text), outcome.failed_connection)), tool_caption,
-                   wxOK | wxICON_ERROR);
+      show_error_box(fmt::format(fmt::runtime(connection_failed_text), outcome.failed_connection), tool_caption,
+                     wxICON_ERROR, nullptr);
       return;
   }
 }

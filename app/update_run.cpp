@@ -84,8 +84,9 @@ void App::on_run_update(wxCommandEvent&) {
   if (close_if_cancelled_by_user()) return;
   enable_button(m_wizard, wxID_BACKWARD);
   enable_button(m_wizard, wxID_FORWARD);
+  if (page != nullptr) page->show_log(log_file_line());
   if (outcome.result == UpdateOutcome::Result::succeeded) {
-    if (page != nullptr) page->show_success();
+    confirm_installed_versions(history);
   } else {
     wxMessageBox(cancelled_text, flasher_caption, wxOK | wxICON_WARNING, m_wizard);
   }
@@ -121,7 +122,10 @@ bool App::close_if_cancelled_by_user() {
 }
 
 void App::show_update_failure(const std::string& error, const std::string& advice) {
-  if (ProgrammingPage* page = programming_page()) page->show_failure(error, advice);
+  if (ProgrammingPage* page = programming_page()) {
+    page->show_failure(error, advice);
+    page->show_log(log_file_line());
+  }
   enable_button(m_wizard, wxID_FORWARD);
   enable_button(m_wizard, wxID_BACKWARD);
   repaint(m_wizard);

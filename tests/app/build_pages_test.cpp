@@ -261,6 +261,20 @@ TEST_F(BuildPages, BuiltInPagesCarryTheirControls) {
   auto* state_line = only<wxStaticText>(programming, "stateLine");
   ASSERT_NE(state_line, nullptr);
   EXPECT_EQ(state_line->GetFont().GetFamily(), wxFONTFAMILY_TELETYPE);
+  // The versions read back and the log line with "Open log" appear only after a run.
+  for (const char* name : {"installedLines", "logLine"}) {
+    auto* text = only<wxStaticText>(programming, name);
+    ASSERT_NE(text, nullptr) << name;
+    EXPECT_FALSE(text->IsShown()) << name;
+  }
+  std::multimap<std::string, wxWindow*> programming_controls;
+  collect(programming, programming_controls);
+  wxWindow* open_log = nullptr;
+  for (auto [it, end] = programming_controls.equal_range("button"); it != end; ++it) {
+    if (it->second->GetLabel() == "Open log") open_log = it->second;
+  }
+  ASSERT_NE(open_log, nullptr);
+  EXPECT_FALSE(open_log->IsShown());
 }
 
 }  // namespace

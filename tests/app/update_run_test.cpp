@@ -1,10 +1,18 @@
 // The update run on the programming page: the state line, the gauge across files, the outcomes,
-// and the wizard's Cancel while a flasher runs. The simulating flasher takes 20 ms a step here (a
-// file runs 1.8 s), so that the page is seen in every phase and Cancel is pressed in a known one.
+// the wizard's Cancel while a flasher runs, the versions read back after the run and the run's log.
+// The simulating flasher takes 20 ms a step here (a file runs 1.8 s), so that the page is seen in
+// every phase and Cancel is pressed in a known one. The board that answers the read-back sits at
+// USB key 1-2.3; the read-back waits 0.6 s for it instead of a minute.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,15 +23,39 @@
 #include <wx/timer.h>
 #include <wx/wizard.h>
 
+#include "app/log_box.hpp"
 #include "app/programming_page.hpp"
 #include "config/download.hpp"
+#include "history/history_store.hpp"
+#include "logging/run_log.hpp"
 #include "sim/sim.hpp"
 #include "tests/app/wx_harness.hpp"
+#include "tests/support/test_catalogue.hpp"
 
 namespace app_test {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The read-back's bound in these tests, asking every 100 ms with 200 ms for an answer.
+const ReadBackTiming quick_readback{600ms, 100ms, 200};
+
+std::atomic<int> folder_counter{0};
+
+// The board's command-line interface at USB key 1-2.3, answering with the identity (silent for
+// null).
+void plug_board(const json& identity) {
+  sim::load_scenario(test_support::board_cli_scenario(identity.is_null() ? json{{"silent", true}}
+                                                                         : json{{"identity", identity}}));
+}
+
+// The board's command-line connection, which the read-back asks.
+json board_connection() {
+  return {{"id", "uart-cli"},
+          {"type", "uart"},
+          {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", "1"}, {"location", "1-2.3"}}}};
+}
 
 json file_entry(const std::string& connection) {
   // The digest is that of no bytes, which /dev/null gives.
@@ -34,7 +66,7 @@ json file_entry(const std::string& connection) {
 // A device whose files all go through the simulating flasher.
 json dummy_device(const std::vector<json>& files) {
   return {{"model", "DX-200"},
-          {"connections", json::array({{{"id", "uart-cli"}, {"type", "uart"}, {"params", json::object()}}})},
+          {"connections", json::array({board_connection()})},
           {"install", {{"version", "1.3.0"}, {"components", {{"main", files}}}}}};
 }
 
@@ -46,9 +78,31 @@ struct Samples {
 
 class UpdateRun : public WizardTest {
  protected:
+  // The history goes to a folder of the test's own; the board reports only its model.
+  void SetUp() override {
+    WizardTest::SetUp();
+    folder = std::filesystem::temp_directory_path() /
+             ("korvex-update-run-" + std::to_string(::getpid()) + "-" + std::to_string(folder_counter++));
+    std::filesystem::create_directories(folder);
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    saved_data_home = data_home == nullptr ? std::nullopt : std::optional<std::string>(data_home);
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    plug_board({{"model", "DX-200"}});
+  }
+  void TearDown() override {
+    WizardTest::TearDown();
+    if (saved_data_home) {
+      setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    std::filesystem::remove_all(folder);
+  }
+
   // A null device leaves the session's record as it is.
   void start(const json& device, const json& document = offline_document()) {
     make_app(document);
+    app->set_readback_timing(quick_readback);
     app->build_pages(app->config().document()["pages"]);
     programming = app->find_page("programming");
     ASSERT_NE(programming, nullptr);
@@ -82,9 +136,14 @@ class UpdateRun : public WizardTest {
   ProgrammingPage& page() const { return *dynamic_cast<ProgrammingPage*>(programming); }
   bool state_is_bold() const { return state_text->GetFont().GetNumericWeight() == wxFONTWEIGHT_BOLD; }
 
+  // The history's rows of the run, newest first.
+  std::vector<HistoryEntry> history_rows() const { return HistoryStore(*default_history_file()).newest(); }
+
   wxWizardPageSimple* programming = nullptr;
   wxGauge* gauge = nullptr;
   wxStaticText* state_text = nullptr;
+  std::filesystem::path folder;
+  std::optional<std::string> saved_data_home;
 };
 
 TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalvesAndSucceed) {
@@ -94,6 +153,7 @@ TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalvesAndSucceed) {
 
   EXPECT_TRUE(boxes.boxes.empty());
   EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update successful.");
+  EXPECT_EQ(page().installed_lines(), (std::vector<std::string>{"main: not reported by the device"}));
   EXPECT_TRUE(state_is_bold());
   EXPECT_EQ(gauge->GetValue(), 1000);
   EXPECT_TRUE(button_enabled(wxID_BACKWARD));
@@ -125,7 +185,8 @@ TEST_F(UpdateRun, WithoutAVersionsPageTheNewestVersionsFilesAreWritten) {
   json& pages = document["pages"];
   pages.erase(std::remove_if(pages.begin(), pages.end(), [](const json& page) { return page.value("id", "") == "versions"; }),
               pages.end());
-  json connection = {{"id", "uart-cli"}, {"type", "uart"}, {"params", json::object()}, {"checked", true}};
+  json connection = board_connection();
+  connection["checked"] = true;
   json newer = file_entry("uart-cli");
   newer["description"] = "Controller";
   newer["version"] = "1.3.0";
@@ -296,6 +357,117 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"ConfirmedWhileProgrammingFinishesTheFile", "Programming...", wxID_YES, true, true},
                       CancelCase{"DeclinedRunGoesOn", "Downloading...", wxID_NO, false, true}),
     [](const auto& info) { return info.param.name; });
+
+
+// A board at 1-2.3 that ran FPGA 1.2.0 and is updated to 1.3.0.
+json fpga_device() {
+  json file = file_entry("uart-cli");
+  file["step_ms"] = 1;
+  file["version"] = "1.3.0";
+  return {{"model", "KX-1"},
+          {"fpga", {{"fw", "1.2.0"}, {"hw", "2"}}},
+          {"connections", json::array({board_connection()})},
+          {"install", {{"version", "1.3.0"}, {"components", {{"fpga", json::array({file})}}}}}};
+}
+
+json board_with_fpga(const std::string& version) { return {{"model", "KX-1"}, {"fpga", {{"hw", "2"}, {"fw", version}}}}; }
+
+struct ReadBackCase {
+  std::string name;
+  json identity;  // what the board answers after the run; null: it stays silent
+  std::string state_line;
+  std::string installed_line;
+  std::string notice_start;  // "" for no notice
+  std::string history_outcome;
+};
+
+void PrintTo(const ReadBackCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadBackAfterRun : public UpdateRun, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(ReadBackAfterRun, ShowsTheInstalledVersionOrWarns) {
+  const ReadBackCase& c = GetParam();
+  plug_board(c.identity);
+  start(fpga_device());
+  BoxRecorder boxes;
+  const ProgressWatcher progress;
+  run();
+
+  for (const ShownBox& box : boxes.boxes) ADD_FAILURE() << box.message;
+  EXPECT_NE(std::find(progress.messages.begin(), progress.messages.end(), "Waiting for the device to come back..."),
+            progress.messages.end());
+  EXPECT_EQ(page().state_line(), c.state_line);
+  EXPECT_TRUE(state_is_bold());
+  EXPECT_EQ(page().installed_lines(), std::vector<std::string>{c.installed_line});
+  if (c.notice_start.empty()) {
+    EXPECT_EQ(page().notice(), "");
+  } else {
+    EXPECT_TRUE(page().notice().starts_with(c.notice_start)) << page().notice();
+    EXPECT_NE(page().notice().find("search for it"), std::string::npos) << "says what to do: " << page().notice();
+    EXPECT_EQ(page().heading(), "The device did not confirm the update");
+  }
+  EXPECT_TRUE(button_enabled(wxID_FORWARD));
+  const std::vector<HistoryEntry> rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].component, "fpga");
+  EXPECT_EQ(rows[0].outcome, c.history_outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, ReadBackAfterRun,
+    ::testing::Values(
+        ReadBackCase{"ReportsTheNewVersion", board_with_fpga("1.3.0"), "Update successful.",
+                     "fpga: Installed now: 1.3.0 (was 1.2.0)", "", "success"},
+        ReadBackCase{"KeepsTheOldVersion", board_with_fpga("1.2.0"), "Update not confirmed.",
+                     "fpga: Installed now: 1.2.0 (was 1.2.0)",
+                     "The device reports another version than the one written (fpga reports 1.2.0 instead of 1.3.0)",
+                     "not confirmed by read-back"},
+        ReadBackCase{"DoesNotAnswer", nullptr, "Update not confirmed.", "fpga: not reported by the device",
+                     "The device did not answer within 0.6 s after the update", "not confirmed by read-back"}),
+    [](const auto& info) { return info.param.name; });
+
+// Cancel on the waiting dialog ends the wait long before its bound; the run is then not confirmed.
+TEST_F(UpdateRun, CancelledReadBackWarnsThatTheUpdateIsNotConfirmed) {
+  plug_board(nullptr);
+  start(fpga_device());
+  app->set_readback_timing({60s, 100ms, 200});
+  BoxRecorder boxes;
+  const ProgressCanceller cancel("Waiting for the device to come back...");
+  run();
+
+  EXPECT_TRUE(cancel.pressed);
+  EXPECT_EQ(page().state_line(), "Update not confirmed.");
+  EXPECT_TRUE(page().notice().starts_with("The check of the installed version was cancelled")) << page().notice();
+  EXPECT_EQ(history_rows().at(0).outcome, "not confirmed by read-back");
+}
+
+// The run's log as support gets it: the error box and the page name the file, which holds the
+// error line and none of the device's passwords.
+TEST_F(UpdateRun, FailedRunNamesItsLogWhichHoldsTheErrorAndNoPassword) {
+  constexpr const char* password = "hunter2-secret";
+  json device = dummy_device({file_entry("dante-telnet-flash")});
+  device["connections"][0]["params"]["password"] = password;
+  start(device);
+  const std::filesystem::path log_file = folder / "run.log";
+  {
+    auto log = start_file_log(log_file);
+    ASSERT_NE(log, nullptr);
+    set_run_log_file(log_file);
+    BoxRecorder boxes;
+    run();
+    set_run_log_file({});
+
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    const std::string log_line = "The log of this run, for support: " + log_file.string();
+    EXPECT_EQ(boxes.boxes[0].message, "No device connection found for dante-telnet-flash\n\n" + log_line);
+    EXPECT_EQ(page().log_line(), log_line);
+    EXPECT_TRUE(page().open_log_button()->IsShown());
+  }
+  std::ifstream in(log_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Update failed: No device connection found for dante-telnet-flash\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(password), std::string::npos) << text;
+}
 
 }  // namespace
 }  // namespace app_test

@@ -34,4 +34,15 @@ json uart_connections() {
   return json::array({connection("uart-cli", "1"), connection("uart-fpgaflash", "2")});
 }
 
+json board_cli_scenario(const json& board) {
+  json interface = board;
+  interface["model"] = "board-cli";
+  return {{"timing", false},
+          {"chips", json::array({{{"vid", "0x0403"},
+                                  {"pid", "0x6010"},
+                                  {"bus", 1},
+                                  {"ports", {2, 3}},
+                                  {"interfaces", {{"A", interface}, {"B", {{"model", "none"}}}}}}})}};
+}
+
 }  // namespace test_support

@@ -1,6 +1,6 @@
 #pragma once
 // Catalogue pieces the wizard and session tests share: firmware packages of three files for the
-// simulating flasher, and the two UART connections of a board.
+// simulating flasher, the two UART connections of a board, and the rig with that board plugged in.
 #include <string>
 #include <vector>
 
@@ -16,5 +16,8 @@ nlohmann::json firmware_package(const std::string& version);
 nlohmann::json firmware_set(const std::vector<std::string>& versions);
 // The catalogue connections of a board on the USB-UART: command line and FPGA flash port.
 nlohmann::json uart_connections();
+// A rig scenario with one board at USB key 1-2.3 whose command line (interface A) answers with these
+// parameters ({"identity": ...} or {"silent": true}).
+nlohmann::json board_cli_scenario(const nlohmann::json& board);
 
 }  // namespace test_support

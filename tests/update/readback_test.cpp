@@ -13,6 +13,7 @@
 #include "history/history_recorder.hpp"
 #include "sim/sim.hpp"
 #include "tests/logging/output_capture.hpp"
+#include "tests/support/test_catalogue.hpp"
 #include "update/readback.hpp"
 #include "update/run_history.hpp"
 #include "update/update_run.hpp"
@@ -56,16 +57,7 @@ json board_record() {
 }
 
 // Plugs in the board with these command-line parameters.
-void plug_board(const json& board) {
-  json interface = board;
-  interface["model"] = "board-cli";
-  sim::load_scenario({{"timing", false},
-                      {"chips", json::array({{{"vid", "0x0403"},
-                                              {"pid", "0x6010"},
-                                              {"bus", 1},
-                                              {"ports", {2, 3}},
-                                              {"interfaces", {{"A", interface}, {"B", {{"model", "none"}}}}}}})}});
-}
+void plug_board(const json& board) { sim::load_scenario(test_support::board_cli_scenario(board)); }
 
 struct ReadBackCase {
   std::string name;
@@ -116,7 +108,9 @@ TEST_P(ReadBackOnTheRig, LinesAndHistoryFollowWhatTheBoardReports) {
   EXPECT_EQ(installed_now_line(readback.components[1]), c.stm32_line);
   EXPECT_EQ(readback.confirmed(), c.confirmed);
   EXPECT_EQ(readback.timed_out(), c.fpga == Status::no_answer);
-  if (c.fpga == Status::no_answer) EXPECT_GT(idle_calls, 0) << "the caller's window went unserved while waiting";
+  if (c.fpga == Status::no_answer) {
+    EXPECT_GT(idle_calls, 0) << "the caller's window went unserved while waiting";
+  }
 
   const auto rows = HistoryStore(history_file).newest();
   ASSERT_EQ(rows.size(), 2u);
