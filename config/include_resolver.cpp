@@ -15,6 +15,7 @@
 #include "config/config_text.hpp"
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
+#include "config/signature.hpp"
 #include "config/transfer.hpp"
 #include "config/url.hpp"
 
@@ -99,6 +100,10 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     if (reply.result != 0) {
       write_error_line(fmt::format(include_failed_line, shown,
                                    reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason));
+      return;
+    }
+    if (const auto refusal = signature_refusal(url, body.view(), m_fetch, FetchOptions{context.local, left}); !refusal.empty()) {
+      write_error_line(fmt::format(include_failed_line, shown, refusal));
       return;
     }
 
