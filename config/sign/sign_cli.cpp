@@ -32,6 +32,7 @@ constexpr const char* keygen_done = "Private key: {} (mode 0600, keep it offline
 constexpr const char* sign_done = "{}\n";
 constexpr const char* verifies_line = "{}: the signature verifies\n";
 constexpr const char* does_not_verify_line = "{}: the signature does not verify\n";
+constexpr const char* no_signature_line = "{}: no signature: {} cannot be read\n";
 constexpr const char* not_a_signature_line = "{}: {} is not the base64 of 64 bytes\n";
 constexpr const char* not_a_public_key = "{} holds no Ed25519 public key";
 constexpr const char* digest_lines = "\"md5\": \"{}\",\n\"sha256\": \"{}\"\n";
@@ -62,7 +63,14 @@ int verify(const Args& args, std::FILE* out, std::FILE* err) {
   if (!key.usable()) throw signing::Error(fmt::format(not_a_public_key, args[0]));
   const fs::path document = args[1];
   const std::string text = signing::read_file(document);
-  const auto signature = read_signature(signing::read_file(signature_file(document)));
+  std::string signature_text;
+  try {
+    signature_text = signing::read_file(signature_file(document));
+  } catch (const signing::Error&) {
+    fmt::print(err, no_signature_line, document.string(), signature_file(document).string());
+    return does_not_verify;
+  }
+  const auto signature = read_signature(signature_text);
   if (!signature) {
     fmt::print(err, not_a_signature_line, document.string(), signature_file(document).string());
     return does_not_verify;

@@ -52,8 +52,8 @@ OPTIONS
 
 EXIT STATUS
     0   done; for verify: the signature verifies
-    1   verify: the signature does not verify, or DOCUMENT.sig is not the
-        base64 of 64 bytes
+    1   verify: the signature does not verify, DOCUMENT.sig cannot be read, or
+        it is not the base64 of 64 bytes
     2   bad usage
     3   a file cannot be read or written, a key file holds no key of the
         needed kind, or keygen found a key file already there
