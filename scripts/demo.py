@@ -6,9 +6,9 @@ configuration flash on one FTDI chip, and an STM32 in its ROM bootloader on a se
 Dante module is the tests' module-shell simulator behind busybox telnetd on 10.213.99.2, announced
 by mDNS (python3-zeroconf) there. The catalogue offers packages 3.1 and 3.2 whose files are made
 here: an FPGA image, an STM32 image, a Dante module image and a web-interface file written by the
-simulating flasher. The program is a signed build: the catalogue and the device document it includes
-are signed with the build tree's throw-away demo key (build/demo-key, made by korvex-sign), and every
-file entry gives its SHA-256.
+simulating flasher. The program is a signed build: the catalogue and the device's firmware
+document it includes are signed with the build tree's throw-away demo key (build/demo-key, made by
+korvex-sign), and every file entry gives its SHA-256.
 Usually started by scripts/run-demo.sh (make demo), which gives it a network of its own.
 
 Usage: demo.py --build BUILD_DIR --scenario SCENARIO [--port PORT]
@@ -145,12 +145,14 @@ def main():
         os.makedirs(www)
         base_url = f"http://127.0.0.1:{args.port}"
         module = start_dante_module(folder)
-        # The device entry lies in a document of its own, fetched when the device is met; both
+        # The device's firmware lies in a document of its own, fetched when the device is met (its
+        # connections stay in the catalogue, where the network search matches them); both
         # documents are signed.
         document = catalogue(www, base_url, bool(module))
         sign = [signer, "sign", demo_key]
-        publish(www, "dx200.json", document["devices"]["DX-200"], sign)
-        document["devices"]["DX-200"] = {"#include": ["$BASEURL/dx200.json"]}
+        device = document["devices"]["DX-200"]
+        publish(www, "dx200-firmware.json", {"firmware": device.pop("firmware")}, sign)
+        device["#include"] = ["$BASEURL/dx200-firmware.json"]
         publish(www, "updater.json", document, sign)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port),
                                                  functools.partial(QuietHandler, directory=www))
