@@ -50,7 +50,7 @@ constexpr char builtin_text[] = R"json({
 constexpr char catalogue_key_pem[] =
 #include KORVEX_CATALOGUE_KEY_INC
     ;
-const bool catalogue_key_set = (set_catalogue_key(CatalogueKey(catalogue_key_pem)), true);
+[[maybe_unused]] const bool catalogue_key_set = (set_catalogue_key(CatalogueKey(catalogue_key_pem)), true);
 #endif
 
 }  // namespace
