@@ -5,9 +5,14 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= $(shell nproc)
+# Most tests wait on a peer, a time-out or a display rather than compute: twice as many at once as
+# there are cores keeps the cores busy.
+TEST_JOBS   ?= $(shell echo $$(( 2 * $(JOBS) )))
 CMAKE_FLAGS ?=
+# CI builds what it runs (no benchmarks: make bench; no demonstration program: make demo), with
+# line tables as its only debug information (backtraces and sanitizer reports keep file and line).
 ifdef CI
-CMAKE_FLAGS += -DKORVEX_WERROR=ON
+CMAKE_FLAGS += -DKORVEX_WERROR=ON -DKORVEX_BENCH=OFF -DKORVEX_DEMO=OFF -DKORVEX_LINE_TABLES_ONLY=ON
 endif
 
 .PHONY: all deps configure build run test test-asan fuzz bench demo package test-package clean
@@ -29,13 +34,15 @@ run: build
 	./$(BUILD)/korvex-updater
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
-# The tests that do not need a window, once more under AddressSanitizer and UBSan.
+# The tests that do not need a window, once more under AddressSanitizer and UBSan; its reports need
+# no more debug information than line tables.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_SANITIZE=ON -DKORVEX_WITH_GUI=OFF -DKORVEX_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_SANITIZE=ON -DKORVEX_WITH_GUI=OFF -DKORVEX_BENCH=OFF \
+	  -DKORVEX_LINE_TABLES_ONLY=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE gui
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -LE gui
 
 # libFuzzer targets for every parser of outside data; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 60
@@ -46,6 +53,7 @@ fuzz: deps
 
 # The updater on simulated hardware against a demo catalogue on loopback, in a network of its own.
 demo: build
+	cmake --build $(BUILD) -j $(JOBS) --target korvex-updater-sim
 	bash scripts/run-demo.sh $(BUILD)
 
 # The Debian package of the programs (build/package/*.deb). Packagers name their download host:
@@ -61,7 +69,9 @@ test-package: package
 	bash scripts/check-package.sh contents $(BUILD)/package/*.deb
 	bash scripts/check-package.sh install $(BUILD)/package/*.deb
 
-bench: build
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/run-benchmarks.sh $(BUILD)
 
 clean:

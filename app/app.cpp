@@ -49,7 +49,7 @@ bool App::OnInit() {
 void App::create_wizard() {
   const std::string title = json_utils::to<std::string>(m_config.document()["toolname"]);
   m_wizard = new wxWizard(nullptr, wxID_ANY, to_wx(title), wxNullBitmap,
-                          wxDefaultPosition, wxDEFAULT_DIALOG_STYLE);
+                          wxDefaultPosition, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
   m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::on_page_changed, this);
   m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::on_before_page_changed, this);
   m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::on_wizard_cancel, this);

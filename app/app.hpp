@@ -69,11 +69,16 @@ class App : public wxApp {
   wxWizardPageSimple* make_page(const nlohmann::json& entry);
   VersionsPage* versions_page() const;
   ProgrammingPage* programming_page() const;
+  // Next becomes the default button, comes right after the page's controls in the tab order and
+  // has the focus when it is enabled, so that Return goes forward.
+  void make_next_default(wxWizardPage* page);
   void leave_greeting_page(wxWizardEvent& event);
   void leave_versions_page(wxWizardEvent& event);
   // Error of a page step: standard error, a message box over the wizard, and the page stays.
   void report_page_error(wxWizardEvent& event, const std::exception& error);
-  void show_update_failure(const std::string& error);
+  // The failed run on the programming page (the error and the advice), on standard error and in
+  // an "Error" box.
+  void show_update_failure(const std::string& error, const std::string& advice);
   // Ends the wizard when the user cancelled the run; true when it did.
   bool close_if_cancelled_by_user();
 

@@ -53,6 +53,9 @@ void show_connect_refusal(const ConnectOutcome& outcome) {
     case ConnectOutcome::Result::duplicate_connection:
       wxMessageBox(duplicate_text, tool_caption, wxOK | wxICON_ERROR);
       return;
+    case ConnectOutcome::Result::refused:
+      wxMessageBox(to_wx(outcome.refusal), tool_caption, wxOK | wxICON_ERROR);
+      return;
     case ConnectOutcome::Result::connection_failed:
       wxMessageBox(to_wx(fmt::format(fmt::runtime(connection_failed_text), outcome.failed_connection)), tool_caption,
                    wxOK | wxICON_ERROR);

@@ -13,6 +13,17 @@
 namespace {
 const wxSize html_min_size(580, 350);
 constexpr int html_border = 25;
+
+// An HTML window that loads images, style sheets and frames only from the web (or embedded data):
+// a page from a web document must not read the user's local files into the wizard.
+class WebOnlyHtmlWindow : public wxHtmlWindow {
+ public:
+  using wxHtmlWindow::wxHtmlWindow;
+
+  wxHtmlOpeningStatus OnOpeningURL(wxHtmlURLType, const wxString& url, wxString*) const override {
+    return url_may_be_loaded_by_page(url.utf8_string()) ? wxHTML_OPEN : wxHTML_BLOCK;
+  }
+};
 }  // namespace
 
 std::string HtmlPage::source_of(const nlohmann::json& text) {
@@ -30,7 +41,7 @@ HtmlPage::HtmlPage(wxWizard* wizard, const std::string& title, const std::string
     : wxWizardPageSimple(wizard) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   add_page_heading(this, sizer, title);
-  auto* html = new wxHtmlWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+  auto* html = new WebOnlyHtmlWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                 wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION);
   html->SetMinSize(html_min_size);
   const wxFont gui_font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <wx/button.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 #include <wx/wizard.h>
@@ -75,6 +76,19 @@ void App::leave_versions_page(wxWizardEvent& event) {
   }
 }
 
+void App::make_next_default(wxWizardPage* page) {
+  auto* next = dynamic_cast<wxButton*>(m_wizard->FindWindow(wxID_FORWARD));
+  if (next == nullptr || page == nullptr) return;
+  // Return presses the default button unless a button has the focus; Tab leaves the page's own
+  // controls for Next.
+  next->SetDefault();
+  next->MoveAfterInTabOrder(page);
+  // The wizard gives the new page the focus after telling of the change; Next takes it after that.
+  m_wizard->CallAfter([next] {
+    if (next->IsEnabled() && next->IsShownOnScreen()) next->SetFocus();
+  });
+}
+
 void App::report_page_error(wxWizardEvent& event, const std::exception& error) {
   std::cerr << error.what() << std::endl;
   wxMessageBox(to_wx(error.what()), error_caption, wxOK | wxICON_ERROR, m_wizard);
@@ -82,6 +96,7 @@ void App::report_page_error(wxWizardEvent& event, const std::exception& error) {
 }
 
 void App::on_page_changed(wxWizardEvent& event) {
+  make_next_default(event.GetPage());
   if (!event.GetDirection()) return;
   wxWizardPage* page = event.GetPage();
   if (page == nullptr || page == find_page(versions_id)) return;

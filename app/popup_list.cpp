@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr const char* dialog_title = "Select an Item";
+constexpr const char* explanation_name = "explanation";
+constexpr int explanation_width = 360;
 constexpr const char* empty_field_text = "Please fill in all fields";
 constexpr const char* empty_field_caption = "Message";
 const wxSize initial_size(300, 300);
@@ -20,10 +21,17 @@ constexpr int button_border = 10;
 
 }  // namespace
 
-PopupList::PopupList(wxWindow* parent, ItemTable& items, const std::string& preselected)
-    : wxDialog(parent, wxID_ANY, dialog_title, wxDefaultPosition, initial_size, wxDEFAULT_DIALOG_STYLE, "dialog"),
+PopupList::PopupList(wxWindow* parent, ItemTable& items, const std::string& preselected,
+                     const PopupListTexts& texts)
+    : wxDialog(parent, wxID_ANY, to_wx(texts.title), wxDefaultPosition, initial_size, wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_items(items) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
+  if (!texts.explanation.empty()) {
+    auto* explanation = new wxStaticText(this, wxID_ANY, to_wx(texts.explanation), wxDefaultPosition, wxDefaultSize, 0,
+                                         explanation_name);
+    explanation->Wrap(FromDIP(explanation_width));
+    sizer->Add(explanation, 0, wxEXPAND | wxALL, button_border);
+  }
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   m_list_box = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                              wxDefaultValidator, "listBox");

@@ -11,6 +11,12 @@ class wxFlexGridSizer;
 class wxListBox;
 class wxTextCtrl;
 
+// The dialog's title and the line above the list that says what choosing does ("" for none).
+struct PopupListTexts {
+  std::string title = "Select an Item";
+  std::string explanation;
+};
+
 class PopupList : public wxDialog {
  public:
   // Item name -> (field name -> field value); both shown in ascending order of their names.
@@ -18,7 +24,7 @@ class PopupList : public wxDialog {
   using ItemTable = std::map<std::string, Fields>;
 
   // Selects the preselected item, or the first one when the table has no item of that name.
-  PopupList(wxWindow* parent, ItemTable& items, const std::string& preselected);
+  PopupList(wxWindow* parent, ItemTable& items, const std::string& preselected, const PopupListTexts& texts = {});
   ~PopupList() override;
 
   // The selected item's name, or "" when nothing is selected.

@@ -18,7 +18,13 @@ namespace {
 constexpr const char* cancelled_text = "Cancelled.";
 constexpr const char* flasher_caption = "Flasher";
 constexpr const char* error_caption = "Error";
-constexpr const char* error_prefix = "exception: ";
+constexpr const char* error_prefix = "Update failed: ";
+// What to do after a failure: on the device (it may have stopped answering), unless the
+// catalogue gives the model's own advice, and otherwise.
+constexpr const char* device_failure_advice =
+    "If the device no longer answers, switch it off and on again, then go back to the first page "
+    "and search for it again.";
+constexpr const char* failure_advice = "Go back to try again, or press Finish to close the updater.";
 constexpr const char* confirm_cancel_text =
     "The device is being updated. Stop the update and close the updater?\n\n"
     "A device whose programming was stopped may not start until it is updated again.";
@@ -42,7 +48,7 @@ void App::on_run_update(wxCommandEvent&) {
     try {
       download_selected_files();
     } catch (const std::exception& error) {
-      show_update_failure(error.what());
+      show_update_failure(error.what(), failure_advice);
       return;
     }
   }
@@ -61,7 +67,12 @@ void App::on_run_update(wxCommandEvent&) {
   m_run_active = false;
 
   if (outcome.result == UpdateOutcome::Result::failed) {
-    show_update_failure(outcome.error);
+    std::string advice = failure_advice;
+    if (outcome.failed_on_device) {
+      advice = m_session.recovery_hint();
+      if (advice.empty()) advice = device_failure_advice;
+    }
+    show_update_failure(outcome.error, advice);
     close_if_cancelled_by_user();
     return;
   }
@@ -88,6 +99,8 @@ void App::on_wizard_cancel(wxWizardEvent& event) {
   if (answer != wxYES || !m_run_active) return;
   m_cancel_requested_by_user = true;
   m_cancel->request();
+  if (ProgrammingPage* page = programming_page()) page->show_cancelling();
+  repaint(m_wizard);
 }
 
 bool App::close_if_cancelled_by_user() {
@@ -102,8 +115,8 @@ bool App::close_if_cancelled_by_user() {
   return true;
 }
 
-void App::show_update_failure(const std::string& error) {
-  if (ProgrammingPage* page = programming_page()) page->show_failure();
+void App::show_update_failure(const std::string& error, const std::string& advice) {
+  if (ProgrammingPage* page = programming_page()) page->show_failure(error, advice);
   enable_button(m_wizard, wxID_FORWARD);
   enable_button(m_wizard, wxID_BACKWARD);
   repaint(m_wizard);

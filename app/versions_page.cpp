@@ -7,6 +7,7 @@
 #include <wx/dataview.h>
 #include <wx/gbsizer.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
@@ -28,10 +29,20 @@ constexpr const char* details_pane_label = "Show update details";
 constexpr const char* pane_collapsed_label = "Show update details ({} files)";
 constexpr const char* pane_expanded_label = "Hide update details";
 constexpr const char* choose_version_text = "Choose the target version:";
+constexpr const char* retry_label = "Try again";
+constexpr const char* override_title = "Override model";
+constexpr const char* override_explanation =
+    "Treat the device as the chosen model and hardware revision: the firmware offered follows this "
+    "choice instead of what the device reported.";
 constexpr const char* update_column = "Update";
 constexpr const char* text_columns[] = {"Component", "From", "To", "File"};
 
-constexpr int details_min_height = 110;
+// The file list shows this many rows without scrolling (a package has rarely more), then scrolls.
+constexpr int details_visible_rows = 8;
+constexpr int status_symbol_side = 16;
+constexpr int status_wrap_width = 420;
+// Narrower while "Try again" stands beside the text.
+constexpr int status_wrap_width_with_retry = 300;
 constexpr int label_min_height = 30;
 constexpr int new_version_min_width = 210;
 constexpr int grid_border = 35;
@@ -56,6 +67,10 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
   m_override_button = new wxButton(this, wxID_ANY, override_model_label);
   m_override_button->Bind(wxEVT_BUTTON, &VersionsPage::on_override_model, this);
   m_status_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+  m_status_icon = new wxStaticBitmap(this, wxID_ANY, status_symbol_bitmap(StatusSymbol::none, FromDIP(status_symbol_side)));
+  m_retry_button = new wxButton(this, wxID_ANY, retry_label);
+  m_retry_button->Bind(wxEVT_BUTTON, &VersionsPage::on_retry_catalogue, this);
+  m_retry_button->Hide();
   m_new_version_text = bold_text(this);
   m_current_version_text = bold_text(this);
   m_choose_button = new wxButton(this, wxID_ANY, choose_version_label);
@@ -68,8 +83,10 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
   auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
   pane->SetSizer(pane_sizer);
   m_details_list = new wxDataViewListCtrl(pane, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
-  m_details_list->SetMinSize(wxSize(-1, details_min_height));
-  pane_sizer->Add(m_details_list, 0, wxEXPAND | wxALL, 0);
+  // A row is about one and a half lines of text (the tick box sets its height); the header one more.
+  const int row_height = m_details_list->GetCharHeight() * 3 / 2 + FromDIP(6);
+  m_details_list->SetMinSize(wxSize(-1, row_height * (details_visible_rows + 1) + FromDIP(4)));
+  pane_sizer->Add(m_details_list, 1, wxEXPAND | wxALL, 0);
   m_details_list->AppendToggleColumn(update_column, wxDATAVIEW_CELL_ACTIVATABLE, wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
                                      wxDATAVIEW_COL_RESIZABLE);
   for (const char* column : text_columns) {
@@ -94,7 +111,11 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
   grid->Add(0, 40, wxGBPosition(3, 0), wxGBSpan(1, 1), wxEXPAND, 0);
   cell(m_details_pane, 4, 0, 3);
   cell(new wxStaticText(this, wxID_ANY, status_label), 5, 0, 1, wxEXPAND | wxALIGN_BOTTOM);
-  cell(m_status_text, 5, 1, 3, wxEXPAND | wxALIGN_BOTTOM);
+  auto* status_row = new wxBoxSizer(wxHORIZONTAL);
+  status_row->Add(m_status_icon, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(6));
+  status_row->Add(m_status_text, 1, wxALIGN_CENTER_VERTICAL);
+  status_row->Add(m_retry_button, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(10));
+  grid->Add(status_row, wxGBPosition(5, 1), wxGBSpan(1, 2), wxEXPAND | wxALIGN_BOTTOM, 0);
   grid->AddGrowableCol(1, 0);
   grid->AddGrowableRow(4, 0);
   sizer->Add(grid, 1, wxEXPAND | wxALL, grid_border);
@@ -114,7 +135,13 @@ void VersionsPage::refresh() {
     }
     m_details_list->AppendItem(row);
   }
-  m_status_text->SetLabel(to_wx(view.selection.status));
+  const auto [symbol, words] = split_status_symbol(view.selection.status);
+  m_status_symbol = symbol;
+  m_status_words = words;
+  m_status_icon->SetBitmap(status_symbol_bitmap(symbol, FromDIP(status_symbol_side)));
+  m_status_text->SetLabel(to_wx(words));
+  m_status_text->Wrap(FromDIP(view.catalogue_failed ? status_wrap_width_with_retry : status_wrap_width));
+  m_retry_button->Show(view.catalogue_failed);
   m_new_version_text->SetLabel(to_wx(view.selection.new_version));
   enable_button(m_wizard, wxID_FORWARD, view.selection.can_continue);
 
@@ -123,6 +150,10 @@ void VersionsPage::refresh() {
                                : wxString(pane_expanded_label));
   m_details_pane->GetPane()->Layout();
   Layout();
+}
+
+std::string VersionsPage::shown_status() const {
+  return join_status_symbol(m_status_symbol, m_status_words);
 }
 
 std::vector<bool> VersionsPage::ticked_rows() const {
@@ -150,10 +181,20 @@ void VersionsPage::on_override_model(wxCommandEvent&) {
     wxBusyCursor busy;
     items = m_session.override_choices();
   }
-  PopupList popup(m_wizard, items, m_session.device()["model"].get<std::string>());
+  PopupList popup(m_wizard, items, m_session.device()["model"].get<std::string>(), {override_title, override_explanation});
   if (popup.ShowModal() != wxID_OK) return;
   const std::string selected = popup.selected_item();
   const ConnectOutcome outcome = m_session.override_model(selected, items[selected]);
+  if (!outcome.connected()) show_connect_refusal(outcome);
+  refresh();
+}
+
+void VersionsPage::on_retry_catalogue(wxCommandEvent&) {
+  ConnectOutcome outcome;
+  {
+    wxBusyCursor busy;
+    outcome = m_session.retry_catalogue();
+  }
   if (!outcome.connected()) show_connect_refusal(outcome);
   refresh();
 }

@@ -8,11 +8,25 @@ function(korvex_add_library name)
   target_include_directories(${name} PUBLIC ${KORVEX_SOURCE_ROOT})
 endfunction()
 
-# korvex_add_test(name LIBS... [LABELS ...]): one GoogleTest binary; every test case becomes a
-# ctest test. SOURCES are globbed from the calling folder and its subfolders, except subfolders
-# with a CMakeLists.txt of their own (they build their own binary).
+# The header every test source includes, precompiled once per build tree by the test support library
+# and reused by each test binary (same compile flags). Only GoogleTest pays: with GCC a larger set
+# (nlohmann/json, fmt, the standard headers) costs each source more to load than it saves, as most
+# test sources use neither library. A binary whose flags differ (the wizard's, with wxWidgets'
+# definitions) names its own list with PRECOMPILE.
+set(KORVEX_TEST_HEADERS <gtest/gtest.h>)
+
+# The tests' own code is compiled for a quick build and a faithful debugger view (-Og) where the
+# build type optimises; the code under test keeps the build's optimisation. The test support
+# library shares these options with the test binaries, which reuse its precompiled headers.
+set(KORVEX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+
+# korvex_add_test(name LIBS... [LABELS ...] [PROPERTIES ...] [PRECOMPILE headers...]): one
+# GoogleTest binary; every test case becomes a ctest test, run in a network namespace of its own
+# (korvex-isolated-network) so that nothing a test sends leaves the machine. SOURCES are globbed
+# from the calling folder and its subfolders, except subfolders with a CMakeLists.txt of their own
+# (they build their own binary).
 function(korvex_add_test name)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPERTIES;PRECOMPILE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE own_lists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(list_file ${own_lists})
@@ -24,6 +38,16 @@ function(korvex_add_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} korvex_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${KORVEX_TEST_OPTIONS})
+  if(KORVEX_PRECOMPILED_HEADERS)
+    if(T_PRECOMPILE)
+      target_precompile_headers(${name} PRIVATE ${T_PRECOMPILE})
+    else()
+      target_precompile_headers(${name} REUSE_FROM korvex_test_support)
+    endif()
+  endif()
+  add_dependencies(${name} korvex-isolated-network)
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:korvex-isolated-network>)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()

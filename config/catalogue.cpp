@@ -115,8 +115,10 @@ json compatible_firmware(ConfigDocument& config, const json& device) {
   return firmware;
 }
 
-std::vector<std::string> hw_constraint_keys(ConfigDocument& config, const std::string& model) {
-  const json firmware = model_firmware(config, model);
+namespace {
+
+// The member names of every "hw_constraint" of the firmware object, each package written first.
+std::vector<std::string> constraint_keys_of(const json& firmware) {
   std::set<std::string> keys;
   if (!firmware.is_object()) return {};
   for (const auto& package : firmware) {
@@ -133,6 +135,27 @@ std::vector<std::string> hw_constraint_keys(ConfigDocument& config, const std::s
     }
   }
   return {keys.begin(), keys.end()};
+}
+
+}  // namespace
+
+std::vector<std::string> hw_constraint_keys(ConfigDocument& config, const std::string& model) {
+  return constraint_keys_of(model_firmware(config, model));
+}
+
+std::map<std::string, std::vector<std::string>> catalogue_constraint_keys(ConfigDocument& config,
+                                                                          const std::function<bool()>& keep_going) {
+  std::vector<std::string> models;
+  if (const json& catalogue = config.devices(); catalogue.is_object()) {
+    for (const auto& item : catalogue.items()) models.push_back(item.key());
+  }
+  config.resolve_devices(models, keep_going);
+  std::map<std::string, std::vector<std::string>> keys;
+  const json& catalogue = config.devices();
+  for (const std::string& model : models) {
+    keys[model] = constraint_keys_of(member_of(member_of(catalogue, model.c_str()), firmware_key));
+  }
+  return keys;
 }
 
 namespace {

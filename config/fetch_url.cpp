@@ -1,5 +1,6 @@
 #include "config/fetch_url.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "config/transfer.hpp"
@@ -22,8 +23,12 @@ FetchReply fetch_document(const std::string& url, std::ostream& out, const Fetch
   TransferRequest request;
   request.url = url;
   request.local_files = options.local_files;
-  request.max_bytes = max_document_bytes;
+  // A cap of zero would mean none at all to the transfer library.
+  request.max_bytes = std::clamp<std::uint64_t>(options.max_bytes, 1, max_document_bytes);
   request.time_limit = options.time_limit;
+  if (options.keep_going) {
+    request.progress = [&options](std::uint64_t, std::uint64_t) { return options.keep_going(); };
+  }
   const TransferResult result = run_transfer(request, [&out](const char* data, std::size_t size) {
     out.write(data, static_cast<std::streamsize>(size));
     return true;

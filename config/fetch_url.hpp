@@ -2,6 +2,7 @@
 // Configuration documents fetched into memory.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -13,6 +14,10 @@ struct FetchOptions {
   bool local_files = false;
   // The whole transfer; zero means no limit beyond the connect and stall time-outs.
   std::chrono::milliseconds time_limit{0};
+  // A body longer than this fails (TransferTooLarge); never more than max_document_bytes.
+  std::uint64_t max_bytes = max_document_bytes;
+  // Asked while the transfer runs; false cancels it (TransferCancelled). Empty: never cancelled.
+  std::function<bool()> keep_going = {};
 };
 
 struct FetchReply {
@@ -28,8 +33,9 @@ FetchReply fetch_reply(const TransferResult& result);
 // Fetches the URL into the stream under the limits of transfer.hpp, following up to 10 redirects
 // (to http or https only). Returns 0 when fetched, 1 when the transfer library cannot be
 // initialised, 2 for an http(s) status outside 200..299. A failed transfer (time-outs, a refused
-// protocol, too many redirects, a body past max_document_bytes) raises std::runtime_error
-// "Download failed: " + libcurl's text.
+// protocol, too many redirects) raises std::runtime_error "Download failed: " + libcurl's text; a
+// body past the options' max_bytes raises TransferTooLarge (the same kind of text), a cancel
+// TransferCancelled.
 int fetch_url(const std::string& url, std::ostream& out, const FetchOptions& options = {});
 
 // fetch_url with the response status for messages.

@@ -29,12 +29,32 @@ constexpr const char* base_url_pattern = "\\$BASEURL";
 constexpr int attempts_per_entry = 3;
 
 constexpr const char* include_failed_line = "Include of {} failed: {}\n";
+constexpr const char* include_skipped_line = "Include of {} skipped: {}; later includes are skipped too\n";
 constexpr const char* status_reason = "the server answered with status {}";
 constexpr const char* no_library_reason = "the transfer library could not be initialised";
-constexpr const char* out_of_time_reason = "no time left of the {} ms for this document";
+constexpr const char* out_of_time_reason = "no time left of the {} ms for this configuration's documents";
+constexpr const char* document_limit_reason = "one resolution fetches at most {} documents";
+constexpr const char* deadline_reason = "the {} ms for fetching this configuration's documents have run out";
+constexpr const char* bytes_used_up_reason = "this configuration's documents have reached {} MiB together";
+constexpr const char* bytes_reason = "this configuration's documents would pass {} MiB together";
+constexpr const char* elements_reason = "this configuration's documents would hold more than {} elements together";
 constexpr const char* self_include_line = "Include of {} skipped: it is already being resolved on this include path\n";
-constexpr const char* document_limit_line =
-    "Include of {} skipped: one resolution fetches at most {} documents; later includes are skipped too\n";
+
+constexpr std::string_view base_url_text = "$BASEURL";
+
+std::uint64_t mebibytes(std::uint64_t bytes) { return bytes >> 20; }
+
+// What the text becomes when every "$BASEURL" in it is replaced by the directory: an upper bound,
+// since member names and comments count too.
+std::uint64_t substituted_size(std::string_view text, const std::string& directory) {
+  std::uint64_t size = text.size();
+  if (directory.size() <= base_url_text.size()) return size;
+  const std::uint64_t growth = directory.size() - base_url_text.size();
+  for (auto at = text.find(base_url_text); at != std::string_view::npos; at = text.find(base_url_text, at + 1)) {
+    size += growth;
+  }
+  return size;
+}
 
 // The directory a fetched document was substituted with, framed like the JSON diagnostics.
 void write_base_directory(const std::string& directory) {
@@ -54,13 +74,34 @@ struct IncludeResolver::Context {
   bool local = false;
 };
 
-IncludeResolver::IncludeResolver(bool local_origin, Fetch fetch)
-    : m_local_origin(local_origin), m_fetch(std::move(fetch)) {}
+IncludeResolver::IncludeResolver(bool local_origin, Fetch fetch, DocumentAllowance allowance, KeepGoing keep_going)
+    : m_local_origin(local_origin),
+      m_fetch(std::move(fetch)),
+      m_allowance(allowance),
+      m_keep_going(std::move(keep_going)),
+      m_deadline(Clock::now() + transfer_limits().resolution_time_limit) {}
 
 json IncludeResolver::resolve(const json& value, const std::string& base, int depth) {
   json result = value;
   resolve_in_place(result, Context{base, m_local_origin}, depth);
   return result;
+}
+
+std::string IncludeResolver::stop_reason() const {
+  if (m_fetched >= max_included_documents) return fmt::format(document_limit_reason, max_included_documents);
+  if (time_left().count() <= 0) {
+    return fmt::format(deadline_reason, transfer_limits().resolution_time_limit.count());
+  }
+  if (m_allowance.bytes == 0) return fmt::format(bytes_used_up_reason, mebibytes(max_configuration_bytes));
+  return {};
+}
+
+std::chrono::milliseconds IncludeResolver::time_left() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+}
+
+void IncludeResolver::check_cancel() const {
+  if (m_keep_going && !m_keep_going()) throw TransferCancelled();
 }
 
 void IncludeResolver::handle_entry(json& object, const json& entry, const Context& context, int depth) {
@@ -71,66 +112,112 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     write_error_line(fmt::format(self_include_line, shown));
     return;
   }
-  if (m_fetched >= max_included_documents) {
-    if (!m_limit_reported) write_error_line(fmt::format(document_limit_line, shown, max_included_documents));
-    m_limit_reported = true;
+  if (const std::string reason = stop_reason(); !reason.empty()) {
+    report_failure(url, reason, Failure::skipped);
     return;
   }
+  check_cancel();
   ++m_fetched;
 
-  const auto time_limit = transfer_limits().include_time_limit;
-  const auto deadline = Clock::now() + time_limit;
+  const std::string directory = url_directory(url);
+  const auto time_limit = transfer_limits().resolution_time_limit;
+  FetchOptions options;
+  options.local_files = context.local;
+  options.max_bytes = std::min(max_document_bytes, m_allowance.bytes);
+  options.keep_going = m_keep_going;
   std::string reason;
   for (int attempt = 1; attempt <= attempts_per_entry; ++attempt) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+    options.time_limit = time_left();
+    if (options.time_limit.count() <= 0) {
       // The attempt that used up the time says best why the document did not come.
       if (reason.empty()) reason = fmt::format(out_of_time_reason, time_limit.count());
       break;
     }
+    check_cancel();
     std::ostringstream body;
     FetchReply reply;
     try {
-      reply = m_fetch(url, body, FetchOptions{context.local, left});
+      reply = m_fetch(url, body, options);
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const TransferTooLarge& error) {
+      const bool capped_by_allowance = options.max_bytes < max_document_bytes;
+      reason = capped_by_allowance ? fmt::format(bytes_reason, mebibytes(max_configuration_bytes)) : error.what();
+      continue;
     } catch (const std::runtime_error& error) {
       // A failed transfer; the entry is tried again and dropped after the last attempt.
       reason = error.what();
       continue;
     }
     if (reply.result != 0) {
-      write_error_line(fmt::format(include_failed_line, shown,
-                                   reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason));
+      report_failure(url, reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason);
       return;
     }
-    if (const auto refusal = signature_refusal(url, body.view(), m_fetch, FetchOptions{context.local, left}); !refusal.empty()) {
-      write_error_line(fmt::format(include_failed_line, shown, refusal));
+    // The signature comes under the same deadline and cancel as the document, as a text of a
+    // signature's size. Past the deadline its transfer gets one millisecond (zero would mean no
+    // limit) and fails, so the document is refused rather than taken unchecked.
+    FetchOptions signature_options = options;
+    signature_options.max_bytes = max_signature_text;
+    signature_options.time_limit = std::max(time_left(), std::chrono::milliseconds(1));
+    if (const auto refusal = signature_refusal(url, body.view(), m_fetch, signature_options); !refusal.empty()) {
+      report_failure(url, refusal);
       return;
     }
 
-    json document = parse_config_text(body.str());
-    diagnostics::write_json(document);
-    const std::string directory = url_directory(url);
-    replace_in_strings(document, base_url_pattern, directory);
-    write_base_directory(directory);
-    diagnostics::write_json(document);
-
-    const bool local = context.local && url_is_file(url);
-    m_path.push_back(url);
+    // Parsed from the stream's own buffer: no second copy of a large text.
+    const std::string_view fetched_text = body.view();
+    const std::uint64_t size = substituted_size(fetched_text, directory);
+    if (size > m_allowance.bytes) {
+      report_failure(url, fmt::format(bytes_reason, mebibytes(max_configuration_bytes)));
+      return;
+    }
+    json document;
     try {
-      resolve_in_place(document, Context{directory, local}, depth - 1);
-    } catch (...) {
-      m_path.pop_back();
-      throw;
+      document = parse_config_text(fetched_text, m_allowance.elements);
+    } catch (const TooManyElements&) {
+      report_failure(url, fmt::format(elements_reason, max_configuration_elements));
+      return;
     }
-    m_path.pop_back();
-    if (!local) m_merged_remote = true;
-    if (!document.is_object()) return;
-    for (auto& [key, member] : document.items()) {
-      if (key != include_key) object[key] = std::move(member);
-    }
+    m_allowance.bytes -= size;
+    body = std::ostringstream();
+    const bool local = context.local && url_is_file(url);
+    merge_document(object, document, url, local, depth);
     return;
   }
-  write_error_line(fmt::format(include_failed_line, shown, reason));
+  report_failure(url, reason);
+}
+
+void IncludeResolver::report_failure(const std::string& url, const std::string& reason, Failure kind) {
+  const std::string shown = diagnostics::mask_url_credentials(url);
+  if (kind == Failure::failed) {
+    write_error_line(fmt::format(include_failed_line, shown, reason));
+  } else {
+    if (!m_stopped) write_error_line(fmt::format(include_skipped_line, shown, reason));
+    m_stopped = true;
+  }
+  m_failed.push_back({shown, url_host(url), reason});
+}
+
+void IncludeResolver::merge_document(json& object, json& document, const std::string& url, bool local, int depth) {
+  diagnostics::write_json(document);
+  const std::string directory = url_directory(url);
+  replace_in_strings(document, base_url_pattern, directory);
+  write_base_directory(directory);
+  diagnostics::write_json(document);
+
+  m_path.push_back(url);
+  try {
+    resolve_in_place(document, Context{directory, local}, depth - 1);
+  } catch (...) {
+    m_path.pop_back();
+    throw;
+  }
+  m_path.pop_back();
+  if (!local) m_merged_remote = true;
+  if (!document.is_object()) return;
+  for (auto& [key, member] : document.items()) {
+    if (key != include_key) object[key] = std::move(member);
+  }
 }
 
 void IncludeResolver::resolve_in_place(json& value, const Context& context, int depth) {

@@ -1,7 +1,7 @@
 #include "config/page_list.hpp"
 
-#include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,14 +9,21 @@
 namespace {
 
 constexpr const char* id_key = "id";
+constexpr const char* too_many_pages_text = "The page list has {} pages; the wizard shows at most {}";
 constexpr const char* repeated_id_text = "The page id \"{}\" appears twice in one page list";
 constexpr const char* loop_text = "The page list leads from the page \"{}\" back to itself";
+
+// Where a walk over the links stands with a page.
+enum class Visit { on_current_walk, done };
 
 }  // namespace
 
 std::vector<std::string> page_list_ids(const nlohmann::json& pages) {
+  if (pages.size() > max_pages_in_list) {
+    throw std::runtime_error(fmt::format(too_many_pages_text, pages.size(), max_pages_in_list));
+  }
   std::vector<std::string> ids;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& entry : pages) {
     auto id = entry.at(id_key).get<std::string>();
     if (!seen.insert(id).second) throw std::runtime_error(fmt::format(repeated_id_text, id));
@@ -28,15 +35,26 @@ std::vector<std::string> page_list_ids(const nlohmann::json& pages) {
 PageLinks link_page_list(const PageLinks& links, const std::vector<std::string>& ids) {
   PageLinks linked = links;
   for (std::size_t i = 1; i < ids.size(); ++i) linked[ids[i - 1]] = ids[i];
-  // Every page is the start of a walk; a walk longer than the number of links has gone round.
+  // Every page has at most one next page, so a walk from any page either ends or comes round.
+  // Each page is walked over once: a walk stops at a page an earlier walk finished with (no loop
+  // lies ahead of it) and has found a loop when it meets a page of its own.
+  std::unordered_map<std::string, Visit> visits;
+  visits.reserve(linked.size() * 2);
   for (const auto& [start, unused] : linked) {
-    std::string page = start;
-    for (std::size_t steps = 0; ; ++steps) {
-      const auto next = linked.find(page);
+    std::vector<const std::string*> walk;
+    const std::string* page = &start;
+    for (;;) {
+      const auto [visit, first_time] = visits.try_emplace(*page, Visit::on_current_walk);
+      if (!first_time) {
+        if (visit->second == Visit::on_current_walk) throw std::runtime_error(fmt::format(loop_text, *page));
+        break;
+      }
+      walk.push_back(page);
+      const auto next = linked.find(*page);
       if (next == linked.end()) break;
-      if (steps == linked.size()) throw std::runtime_error(fmt::format(loop_text, page));
-      page = next->second;
+      page = &next->second;
     }
+    for (const std::string* walked : walk) visits[*walked] = Visit::done;
   }
   return linked;
 }

@@ -74,6 +74,9 @@ void set_transfer_limits(const TransferLimits& limits) {
 
 TransferCancelled::TransferCancelled() : std::runtime_error(cancelled_text) {}
 
+TransferTooLarge::TransferTooLarge()
+    : std::runtime_error(std::string(download_failed_prefix) + curl_easy_strerror(CURLE_FILESIZE_EXCEEDED)) {}
+
 TransferResult run_transfer(const TransferRequest& request, const TransferSink& sink) {
   TransferResult result;
   std::unique_ptr<CURL, EasyHandleDeleter> owner(curl_easy_init());
@@ -111,7 +114,8 @@ TransferResult run_transfer(const TransferRequest& request, const TransferSink& 
 
   const CURLcode code = curl_easy_perform(handle);
   if (state.cancelled) throw TransferCancelled();
-  if (state.too_large) throw download_failed(CURLE_FILESIZE_EXCEEDED);
+  // libcurl refuses an announced length past the cap before any byte arrives.
+  if (state.too_large || code == CURLE_FILESIZE_EXCEEDED) throw TransferTooLarge();
   if (code != CURLE_OK) throw download_failed(code);
 
   char* scheme = nullptr;

@@ -16,9 +16,9 @@ struct TransferLimits {
   std::chrono::seconds stall_timeout{10};
   // Redirects followed before the transfer fails.
   long max_redirects = 10;
-  // All attempts at one "#include" entry together, so that a slow or silent server cannot hold the
-  // start-up longer than this.
-  std::chrono::milliseconds include_time_limit{30000};
+  // Every fetch of one include resolution together (all entries, all attempts), so that slow or
+  // silent servers cannot hold the start-up longer than this, however many documents name them.
+  std::chrono::milliseconds resolution_time_limit{30000};
 };
 
 // The limits in force for the whole process.
@@ -54,10 +54,17 @@ class TransferCancelled : public std::runtime_error {
   TransferCancelled();
 };
 
+// Raised when a body grew past the request's max_bytes ("Download failed: Maximum file size
+// exceeded").
+class TransferTooLarge : public std::runtime_error {
+ public:
+  TransferTooLarge();
+};
+
 // Receives every block of the body; false ends the transfer as a failure to write.
 using TransferSink = std::function<bool(const char* data, std::size_t size)>;
 
 // Runs the transfer. A failure raises std::runtime_error "Download failed: " + libcurl's text
-// (time-outs, refused protocols, too many redirects, the size cap, a sink that refused a block);
-// a cancel raises TransferCancelled.
+// (time-outs, refused protocols, too many redirects, a sink that refused a block); the size cap
+// raises TransferTooLarge and a cancel TransferCancelled.
 TransferResult run_transfer(const TransferRequest& request, const TransferSink& sink);

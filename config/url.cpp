@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include <curl/curl.h>
+
 // These helpers see text from the web documents. They are plain scans rather than std::regex
 // matches: the regex engine of the standard library recurses once per character of a repetition
 // and runs out of stack on long text, while these scans give the same results in constant stack.
@@ -81,4 +83,29 @@ std::string url_path(const std::string& url) {
   }
   if (auto path = path_after_host(text)) return *path;
   return url;
+}
+
+std::string url_host(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return {};
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(handle);
+  return host;
+}
+
+bool url_may_be_loaded_by_page(const std::string& url) {
+  if (url.find('#') != std::string::npos) return false;
+  if (starts_with_ignoring_case(url, "data:")) return true;
+  // Control characters and spaces never belong in a web URL; a parser that dropped them would see
+  // another URL than this check did.
+  const bool clean = std::none_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+  return clean && url_is_web(url);
 }

@@ -47,42 +47,42 @@ std::chrono::milliseconds simulated_step(const json& component) {
 
 }  // namespace
 
-FlasherSpec read_flasher_spec(const json& connection, const json& component) {
+FlasherRequest read_flasher_request(const json& connection, const json& component) {
   const json* method = entry_member(component, method_member);
   if (method == nullptr) throw IFlasher::Error(std::string(factory_text::no_method));
-  FlasherSpec spec;
-  if (method->is_string()) spec.method = method->get<std::string>();
-  if (spec.method == flasher_method::dante) {
-    spec.connection = read_dante_telnet_params(connection);
-  } else if (spec.method == flasher_method::fpga || spec.method == flasher_method::stm32) {
-    spec.connection = read_ftdi_chip_params(connection);
-  } else if (spec.method == flasher_method::simulated) {
-    spec.step = simulated_step(component);
+  FlasherRequest request;
+  if (method->is_string()) request.method = method->get<std::string>();
+  if (request.method == flasher_method::dante) {
+    request.connection = read_dante_telnet_params(connection);
+  } else if (request.method == flasher_method::fpga || request.method == flasher_method::stm32) {
+    request.connection = read_ftdi_chip_params(connection);
+  } else if (request.method == flasher_method::simulated) {
+    request.step = simulated_step(component);
   } else {
     throw IFlasher::Error(fmt::format(fmt::runtime(factory_text::unknown_method), diagnostics::masked_dump(*method)));
   }
-  return spec;
+  return request;
 }
 
-std::unique_ptr<IFlasher> make_flasher(const FlasherSpec& spec) {
-  if (spec.method == flasher_method::dante) {
-    const auto& p = std::get<DanteTelnetParams>(spec.connection);
+std::unique_ptr<IFlasher> make_flasher(const FlasherRequest& request) {
+  if (request.method == flasher_method::dante) {
+    const auto& p = std::get<DanteTelnetParams>(request.connection);
     return std::make_unique<DanteFlasher>(p.hostname, p.port, p.username, p.password, p.tftp_port,
                                           static_cast<unsigned long>(p.timeout_ms));
   }
-  if (spec.method == flasher_method::fpga) {
-    const auto& p = std::get<FtdiChipParams>(spec.connection);
+  if (request.method == flasher_method::fpga) {
+    const auto& p = std::get<FtdiChipParams>(request.connection);
     return std::make_unique<FpgaFlasher>(p.vid, p.pid, p.interface, p.location.value_or(""));
   }
-  if (spec.method == flasher_method::stm32) {
-    const auto& p = std::get<FtdiChipParams>(spec.connection);
+  if (request.method == flasher_method::stm32) {
+    const auto& p = std::get<FtdiChipParams>(request.connection);
     return std::make_unique<Stm32Flasher>(p.vid, p.pid, p.interface, p.location.value_or(""));
   }
-  return std::make_unique<DummyFlasher>(spec.step);
+  return std::make_unique<DummyFlasher>(request.step);
 }
 
 std::unique_ptr<IFlasher> make_flasher(const json& connection, const json& component) {
   diagnostics::write_json(connection);
   diagnostics::write_json(component);
-  return make_flasher(read_flasher_spec(connection, component));
+  return make_flasher(read_flasher_request(connection, component));
 }

@@ -27,19 +27,19 @@ inline constexpr std::string_view bad_step = "The file entry's \"step_ms\" must 
 // What a file entry asks to be written with: its flasher method and the typed parameters of its
 // connection (the FTDI chip of "fpgaflasher" and "stm32flasher", the module login of
 // "danteflasher", nothing for "simulated").
-struct FlasherSpec {
+struct FlasherRequest {
   std::string method;
   std::variant<std::monostate, FtdiChipParams, DanteTelnetParams> connection;
   std::chrono::milliseconds step{100};  // "simulated": the time of each of its 90 steps
 };
 
-// Reads the spec of a file entry and its connection as make_flasher does, touching no device and
+// Reads what a file entry and its connection ask for as make_flasher does, touching no device and
 // writing nothing, so that a plan can refuse a file before anything is written. Raises what
 // make_flasher raises for the method, "step_ms" and the parameters.
-FlasherSpec read_flasher_spec(const nlohmann::json& connection, const nlohmann::json& component);
+FlasherRequest read_flasher_request(const nlohmann::json& connection, const nlohmann::json& component);
 
-// Builds the flasher of a spec (the Dante flasher logs in here).
-std::unique_ptr<IFlasher> make_flasher(const FlasherSpec& spec);
+// Builds the flasher of a request (the Dante flasher logs in here).
+std::unique_ptr<IFlasher> make_flasher(const FlasherRequest& request);
 
 // Writes the connection and then the file entry to standard output (masked diagnostics), then
 // builds the flasher of the entry's "method" from the connection's "params", read through

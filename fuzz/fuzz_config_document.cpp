@@ -70,6 +70,8 @@ void convert_everything(const json& value) {
     url_directory(text);
     url_file_name(text);
     url_path(text);
+    url_may_be_loaded_by_page(text);
+    diagnostics::mask_url_credentials(text);
   }
   if (value.is_structured()) {
     for (const auto& child : value) convert_everything(child);
@@ -87,13 +89,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = split_at_nul(std::string_view(reinterpret_cast<const char*>(data), size));
   json document;
-  IncludeResolver resolver(false, served_from(parts));
+  // A small allowance, so that the refusals of documents past it are reached too.
+  const DocumentAllowance allowance{4096, 256};
+  IncludeResolver resolver(false, served_from(parts), allowance);
   try {
     document = resolver.resolve(parse_config_text(parts[0]), "http://fuzz", 999);
   } catch (const json::exception&) {  // syntax errors, numbers beyond a double, non-string entries
     return 0;
   }
   if (resolver.fetched_documents() > max_included_documents) std::abort();
+  if (resolver.allowance().bytes > allowance.bytes || resolver.allowance().elements > allowance.elements) std::abort();
   convert_everything(document);
   replace_in_strings(document, "\\$BASEURL", "https://host/$&/$1");
   json merged = json::object();

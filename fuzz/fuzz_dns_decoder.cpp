@@ -2,6 +2,7 @@
 // of services that consume its records. The input is cut into several datagrams from a few senders,
 // so that records of one sender can meet the services of another.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -20,7 +21,8 @@
 
 namespace {
 
-constexpr const char* sender_addresses[] = {"192.0.2.1", "192.0.2.2", "2001:db8::1"};
+constexpr const char* sender_addresses[] = {"192.0.2.1", "192.0.2.2", "fe80::1%eth0"};
+constexpr const char* service_type = "_netaudio-cmc._udp.local";
 
 void check_names(std::span<const std::uint8_t> message) {
   // Every name read anywhere must stay within the limits.
@@ -33,7 +35,9 @@ void check_names(std::span<const std::uint8_t> message) {
   }
 }
 
-void feed(mdns::MdnsCollector& collector, std::span<const std::uint8_t> message, const std::string& address) {
+using Collectors = std::array<mdns::MdnsCollector*, 2>;
+
+void feed(const Collectors& collectors, std::span<const std::uint8_t> message, const std::string& address) {
   // Only reads the header; its answer does not matter here, a read past the end would.
   static_cast<void>(mdns::is_dns_response(message));
   for (const auto& record : mdns::decode_dns_records(message)) {
@@ -41,7 +45,7 @@ void feed(mdns::MdnsCollector& collector, std::span<const std::uint8_t> message,
       if (event.line.empty() || event.line.size() > mdns::max_record_line || event.line.back() != '\n') {
         __builtin_trap();
       }
-      collector.handle(event);
+      for (mdns::MdnsCollector* collector : collectors) collector->handle(event);
     }
   }
 }
@@ -64,8 +68,6 @@ void check_services(const mdns::MdnsCollector& collector) {
   } catch (const nlohmann::json::exception&) {
     __builtin_trap();
   }
-  static const mdns::CompiledTxtFilter filter(TxtFilter{{"mf", "Korvex"}});
-  (void)filter.select(services);
 }
 
 }  // namespace
@@ -75,18 +77,22 @@ void check_services(const mdns::MdnsCollector& collector) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   std::ostringstream echo;
-  mdns::MdnsCollector collector(echo);
+  // One collector keeps every service, the other only those whose TXT "mf" is Korvex.
+  mdns::MdnsCollector all(echo, service_type);
+  mdns::MdnsCollector filtered(echo, service_type, mdns::CompiledTxtFilter(TxtFilter{{"mf", "Korvex"}}));
+  const Collectors collectors{&all, &filtered};
   const auto whole = input.first(std::min(size, mdns::receive_buffer_size));
   check_names(whole);
-  feed(collector, whole, sender_addresses[0]);
+  feed(collectors, whole, sender_addresses[0]);
   std::size_t pos = 0;
   while (pos + 3 <= input.size()) {
     const std::string address = sender_addresses[input[pos] % std::size(sender_addresses)];
     const std::size_t length = std::min<std::size_t>((std::size_t{input[pos + 1]} << 8) | input[pos + 2],
                                                      std::min(input.size() - pos - 3, mdns::receive_buffer_size));
-    feed(collector, input.subspan(pos + 3, length), address);
+    feed(collectors, input.subspan(pos + 3, length), address);
     pos += 3 + length;
   }
-  check_services(collector);
+  check_services(all);
+  check_services(filtered);
   return 0;
 }

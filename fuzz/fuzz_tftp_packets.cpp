@@ -1,5 +1,5 @@
-// The TFTP request grammar on arbitrary datagrams, with the log printing of what it parses and the
-// generators fed with the parsed names and options.
+// The TFTP request grammar on arbitrary datagrams, with the log printing of what it parses (free of
+// control bytes) and the generators fed with the parsed names and options.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -15,7 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream log;
   try {
     const request packet = parse_request(std::string_view(reinterpret_cast<const char*>(data), size), log);
-    boost::apply_visitor([&log](const auto& p) { log << p; }, packet);
+    std::ostringstream shown;
+    boost::apply_visitor([&shown](const auto& p) { shown << p; }, packet);
+    for (const char c : shown.str()) {
+      // Log forms carry no control byte: names from the network are escaped.
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
+    }
     if (const auto* rrq = boost::get<read_request>(&packet)) {
       const std::string oack = generate_response(option_ack{rrq->options});
       if (oack.size() < 2 || oack[1] != 6) __builtin_trap();

@@ -3,11 +3,12 @@
 #   check-package.sh contents PACKAGE   unpacks it into a temporary root and checks its files, the
 #                                       desktop entry, the metainfo, the udev rule and the depends
 #   check-package.sh install PACKAGE    installs it with apt-get (root) and starts the installed
-#                                       updater under Xvfb: it must show its wizard and end with 255
+#                                       updater under Xvfb in a network of its own (loopback only):
+#                                       it must show its wizard and end with 255
 # Exit status 0 when every check passed, 1 otherwise, 2 for bad usage.
 set -euo pipefail
 
-usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -eq 2 ] || usage
 mode=$1
 package=$(readlink -f "$2")
@@ -79,7 +80,10 @@ check_install() {
   if /usr/bin/korvex-flash --help >/dev/null; then ok "korvex-flash --help"; else fail "korvex-flash --help"; fi
   if /usr/bin/kvxboot --help >/dev/null 2>&1; then ok "kvxboot --help"; else fail "kvxboot --help"; fi
   if /usr/bin/korvex-sign --help >/dev/null; then ok "korvex-sign --help"; else fail "korvex-sign --help"; fi
-  if xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" python3 "$here/start-installed-updater.py" /usr/bin/korvex-updater; then
+  # In a network namespace of its own with only loopback up: the built-in document's download host
+  # is looked up at start-up, and the wizard's search would ask on the machine's interfaces.
+  if unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
+       xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" python3 "$here/start-installed-updater.py" /usr/bin/korvex-updater; then
     ok "installed updater opens its wizard and ends with 255"
   else
     fail "installed updater"

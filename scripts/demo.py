@@ -9,7 +9,8 @@ here: an FPGA image, an STM32 image, a Dante module image and a web-interface fi
 simulating flasher. The program is a signed build: the catalogue and the device's firmware
 document it includes are signed with the build tree's throw-away demo key (build/demo-key, made by
 korvex-sign), and every file entry gives its SHA-256.
-Usually started by scripts/run-demo.sh (make demo), which gives it a network of its own.
+Started by scripts/run-demo.sh (make demo), which gives it a network of its own; it refuses to run
+anywhere else.
 
 Usage: demo.py --build BUILD_DIR --scenario SCENARIO [--port PORT]
 Exit status: 0 when the wizard ended normally, 1 otherwise."""
@@ -36,6 +37,8 @@ def write_image(folder, name, size, seed):
 MODULE_ADDRESS = "10.213.99.2"
 MODULE_TELNET_PORT = 2323
 MODULE_PASSWORD = "demo"
+OWN_NETWORK_NEEDED = ("demo.py runs only in the network of its own that scripts/run-demo.sh (make demo) gives it: "
+                      "the wizard's search asks by multicast on every interface it sees")
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support")
 
 
@@ -133,12 +136,15 @@ def main():
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--port", type=int, default=28614)
     args = parser.parse_args()
+    if os.environ.get("KORVEX_DEMO_IN_NETNS") != "1":
+        print(OWN_NETWORK_NEEDED, file=sys.stderr)
+        return 1
     program = os.path.join(args.build, "korvex-updater-sim")
     signer = os.path.join(args.build, "korvex-sign")
     demo_key = os.path.join(args.build, "demo-key", "private.pem")
     for needed in (program, signer, demo_key):
         if not os.path.exists(needed):
-            print(f"{needed} is missing: build it first (make build)", file=sys.stderr)
+            print(f"{needed} is missing: build it first (make demo)", file=sys.stderr)
             return 1
     with tempfile.TemporaryDirectory(prefix="korvex-demo-") as folder:
         www = os.path.join(folder, "www")

@@ -11,7 +11,7 @@ packages=(
   libftdi1-dev libusb-1.0-0-dev libtelnet-dev libboost-dev libfmt-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 xvfb xauth x11-apps imagemagick
-  iproute2 python3-zeroconf
+  iproute2 python3-zeroconf nftables
   # peers of the Dante update: TFTP clients and server, telnet server
   atftp tftp-hpa tftpd-hpa busybox-static
   openssl

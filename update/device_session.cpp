@@ -14,6 +14,13 @@ namespace {
 
 using nlohmann::json;
 
+// The record's "model" as text, "" when it has none.
+std::string model_text(const json& record) {
+  if (!record.is_object()) return {};
+  const auto model = record.find("model");
+  return model == record.end() ? std::string() : json_utils::to<std::string>(*model);
+}
+
 // True when two connections of the record share an "id".
 bool has_duplicate_connection(const json& record) {
   std::map<std::string, int> uses;
@@ -79,11 +86,15 @@ json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
 }
 
 ConnectOutcome DeviceSession::choose(const json& record) {
-  if (has_duplicate_connection(record)) return {ConnectOutcome::Result::duplicate_connection, {}};
+  if (has_duplicate_connection(record)) return {ConnectOutcome::Result::duplicate_connection, {}, {}};
+  if (std::string refusal = network_refusal(record); !refusal.empty()) {
+    return {ConnectOutcome::Result::refused, {}, std::move(refusal)};
+  }
   // The variables name the network module of the chosen device, not the last one that answered.
   set_network_variables(m_variables, record);
   diagnostics::write_json(record);
   m_incompatible = false;
+  m_chosen_record = record;
   return connect(record);
 }
 
@@ -105,7 +116,7 @@ ConnectOutcome DeviceSession::connect(const json& given) {
       if (checked(description)) continue;
       if (!m_access.probe(substitute_variables(description, m_variables), probe_timeout_ms)) {
         return {ConnectOutcome::Result::connection_failed,
-                json_utils::to<std::string>(description.value("id", json()))};
+                json_utils::to<std::string>(description.value("id", json())), {}};
       }
       description["checked"] = true;
     }
@@ -150,9 +161,38 @@ VersionsView DeviceSession::refresh_versions() {
   if (!m_selected_version.empty()) m_device["install"] = m_firmware[m_selected_version];
   view.rows = package_rows(m_device, m_device["install"]);
   const bool blank = json_utils::to<std::string>(m_detected_device["model"]).empty();
-  view.selection = selection_status(installed, m_selected_version, newest_version(m_firmware), blank, m_incompatible);
+  view.selection = selection_status(installed, m_selected_version, newest_version(m_firmware), blank, m_incompatible,
+                                    package_installed(m_device, m_device["install"]));
+  if (!view.selection.can_continue && !m_config.failed_includes().empty()) {
+    view.catalogue_failed = true;
+    view.selection.status = catalogue_failed_status(m_config.failed_includes().front());
+  }
   diagnostics::write_json(m_device);
   return view;
+}
+
+ConnectOutcome DeviceSession::retry_catalogue() {
+  if (!m_config.retry_failed_includes()) return {};
+  ConnectOutcome outcome;
+  if (!model_text(m_device).empty()) {
+    json record = m_device;
+    if (m_chosen_record.is_object() && m_chosen_record.contains("connections")) {
+      record["connections"] = m_chosen_record["connections"];
+    }
+    outcome = connect(record);
+  }
+  m_selected_version = newest_version(m_firmware);
+  return outcome;
+}
+
+std::string DeviceSession::recovery_hint() {
+  const std::string model = model_text(m_device);
+  const json& devices = m_config.devices();
+  if (model.empty() || !devices.is_object()) return {};
+  const auto entry = devices.find(model);
+  if (entry == devices.end() || !entry->is_object()) return {};
+  const auto hint = entry->find("recovery_hint");
+  return hint == entry->end() ? std::string() : json_utils::to<std::string>(*hint);
 }
 
 ModelTable DeviceSession::override_choices() {

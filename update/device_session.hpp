@@ -30,10 +30,12 @@ DeviceAccess device_access();
 
 // What choosing or connecting a record came to.
 struct ConnectOutcome {
-  enum class Result { connected, duplicate_connection, connection_failed };
+  enum class Result { connected, duplicate_connection, connection_failed, refused };
   Result result = Result::connected;
   // The "id" of the connection whose probe failed.
   std::string failed_connection;
+  // Why the device cannot be updated (Result::refused), as the user reads it.
+  std::string refusal;
 
   bool connected() const { return result == Result::connected; }
 };
@@ -68,7 +70,8 @@ class DeviceSession {
   // here). Returns the merge of their collections (null when nothing was found).
   nlohmann::json search_pass(const SearchHooks& hooks);
   // The record the user chose: refused when two of its connections share an "id" (two devices of
-  // one kind); otherwise "$HOSTNAME"/"$IP" name its own network module, an earlier override no
+  // one kind) or when its network module cannot be updated (one that answers only over IPv6);
+  // otherwise "$HOSTNAME"/"$IP" name its own network module, an earlier override no
   // longer counts, and the record is connected.
   ConnectOutcome choose(const nlohmann::json& record);
   // Completes the record's connections from its model's catalogue entry (what discovery learnt
@@ -90,6 +93,16 @@ class DeviceSession {
   // Copies the selected package into the record as "install" and returns what the versions page
   // shows. The record goes to the diagnostics before and after.
   VersionsView refresh_versions();
+
+  // Loads the configuration again when one of its includes failed and, when the device has a
+  // model, connects it again with what came (the connections the search found, completed from the
+  // catalogue; the firmware set taken anew; model and hardware as they stand) and selects the
+  // newest version. Nothing is done when no include had failed.
+  ConnectOutcome retry_catalogue();
+
+  // The catalogue's advice for a device of this model that stopped answering: the text of the
+  // model entry's "recovery_hint", "" when it gives none.
+  std::string recovery_hint();
 
   // Every catalogue model with the hardware fields its firmware is constrained by; the device's
   // own model carries its hardware texts, every other field is "".
@@ -115,6 +128,8 @@ class DeviceSession {
   DeviceAccess m_access;
   nlohmann::json m_device;
   nlohmann::json m_detected_device;
+  // The record as the user chose it after the search, with the connections discovery found.
+  nlohmann::json m_chosen_record;
   nlohmann::json m_firmware;
   bool m_incompatible = false;
   std::string m_selected_version;

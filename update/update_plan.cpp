@@ -42,7 +42,7 @@ UpdatePlan plan_update(const json& device, const VariableTable& variables) {
       if (connection == nullptr) {
         throw std::runtime_error(plan_text::no_connection + json_utils::to<std::string>(wanted));
       }
-      FlasherSpec flasher = read_flasher_spec(*connection, entry);
+      FlasherRequest flasher = read_flasher_request(*connection, entry);
       plan.push_back({*connection, entry, std::move(path), std::move(flasher)});
     }
   }

@@ -14,7 +14,7 @@ struct PlannedFile {
   nlohmann::json connection;  // the device's connection description of the entry's "connection"
   nlohmann::json entry;       // the file entry
   std::string local_path;     // the verified file
-  FlasherSpec flasher;        // the entry's method with its connection's parameters, read
+  FlasherRequest flasher;        // the entry's method with its connection's parameters, read
 };
 
 using UpdatePlan = std::vector<PlannedFile>;
@@ -27,6 +27,6 @@ inline constexpr const char* no_connection = "No device connection found for ";
 // not changed). Every file entry goes to the diagnostics, ticked or not. A ticked entry whose
 // "connection" names no connection of the device raises std::runtime_error "No device connection
 // found for <id>", before any file is written; so does one whose method is unknown or whose
-// connection's parameters do not read (read_flasher_spec's errors); one without "local_path" raises
+// connection's parameters do not read (read_flasher_request's errors); one without "local_path" raises
 // the JSON library's error.
 UpdatePlan plan_update(const nlohmann::json& device, const VariableTable& variables);

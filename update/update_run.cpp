@@ -14,6 +14,14 @@ std::string state_line(IFlasher::State state, std::uint64_t done, std::uint64_t 
   return fmt::format("{:15}{:8}/{:8} bytes", flasher_state_text(state), done, total);
 }
 
+std::string file_line(std::size_t index, std::size_t count, const nlohmann::json& entry) {
+  const auto text = [&entry](const char* member) {
+    const auto found = entry.is_object() ? entry.find(member) : entry.end();
+    return found == entry.end() ? std::string() : json_utils::to<std::string>(*found);
+  };
+  return fmt::format(fmt::runtime(run_text::file_line), index, count, text("description"), text("version"));
+}
+
 int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t base) {
   const std::uint64_t files = file_count == 0 ? 1 : file_count;
   const std::uint64_t value = progress / files + base;
@@ -23,6 +31,7 @@ int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t 
 UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& variables, CancelToken& cancel,
                          const UpdateRunHooks& hooks, const FlasherFactory& make) {
   UpdateOutcome outcome;
+  bool on_device = false;
   try {
     const UpdatePlan plan = plan_update(device, variables);
     outcome.files_planned = plan.size();
@@ -34,7 +43,7 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
       // The cache is the user's own, but the file is read once more so that what is written is
       // what was verified.
       verify_local_file(file.local_path, file.entry);
-      RunDisplay display{run_text::preparing, 0};
+      RunDisplay display{file_line(outcome.files_run + 1, plan.size(), file.entry), run_text::preparing, 0};
       hooks.show(display);
       FlasherRunHooks relay;
       relay.idle = hooks.idle;
@@ -45,7 +54,9 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
         display.gauge = gauge_value(static_cast<std::uint64_t>(report.per_mille), files, base);
         hooks.show(display);
       };
+      on_device = true;
       finished = run_flasher([&] { return make(file.connection, file.entry); }, file.local_path, cancel, relay);
+      on_device = false;
       ++outcome.files_run;
       display.gauge = gauge_range;
       hooks.show(display);
@@ -55,6 +66,7 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
   } catch (const std::exception& error) {
     outcome.result = UpdateOutcome::Result::failed;
     outcome.error = error.what();
+    outcome.failed_on_device = on_device;
   }
   return outcome;
 }

@@ -16,7 +16,12 @@
 
 namespace run_text {
 inline constexpr const char* preparing = "Preparing...";
+// Above the state line: which file of how many, with the entry's "description" and "version".
+inline constexpr const char* file_line = "File {} of {}: {} {}";
 }  // namespace run_text
+
+// The file line of the index-th (from 1) of count files.
+std::string file_line(std::size_t index, std::size_t count, const nlohmann::json& entry);
 
 // The gauge covers the whole run in this many steps.
 inline constexpr int gauge_range = 1000;
@@ -31,6 +36,7 @@ int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t 
 
 // What the programming page shows.
 struct RunDisplay {
+  std::string file_line;  // "File 2 of 3: Controller 1.3.0"
   std::string state_line;
   int gauge = 0;
 };
@@ -52,6 +58,9 @@ struct UpdateOutcome {
   };
   Result result = Result::cancelled;
   std::string error;
+  // The failure came while a flasher was being built or was writing (not from the plan or the
+  // check of a file): the device may have stopped answering.
+  bool failed_on_device = false;
   std::size_t files_planned = 0;
   std::size_t files_run = 0;
 };

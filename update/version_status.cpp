@@ -32,13 +32,18 @@ std::string installed_of(const json& device, const std::string& component) {
 
 }  // namespace
 
+std::string catalogue_failed_status(const FailedInclude& failure) {
+  return fmt::format(fmt::runtime(version_status_text::catalogue_failed), failure.host.empty() ? failure.url : failure.host,
+                     failure.reason);
+}
+
 std::string newest_version(const json& firmware) {
   if (!firmware.is_object() || firmware.empty()) return {};
   return sorted_versions(firmware).front();
 }
 
 SelectionStatus selection_status(const std::string& installed, const std::string& selected, const std::string& latest,
-                                 bool blank_device, bool incompatible) {
+                                 bool blank_device, bool incompatible, bool package_installed) {
   namespace text = version_status_text;
   if (selected.empty()) return {version_text::not_available, text::no_firmware, false};
   const bool is_latest = selected == latest;
@@ -48,7 +53,7 @@ SelectionStatus selection_status(const std::string& installed, const std::string
     result.status = text::blank_device;
   } else if (incompatible) {
     result.status = text::incompatible;
-  } else if (cmp < 0) {
+  } else if (cmp < 0 || (cmp == 0 && !package_installed)) {
     result.status = is_latest ? text::latest : text::newer;
   } else if (cmp > 0) {
     result.status = text::downgrade;
@@ -56,6 +61,22 @@ SelectionStatus selection_status(const std::string& installed, const std::string
     result.status = is_latest ? text::latest_installed : text::selected_installed;
   }
   return result;
+}
+
+bool package_installed(const json& device, const json& package) {
+  if (!package.is_object()) return true;
+  const auto components = package.find("components");
+  if (components == package.end() || !components->is_object()) return true;
+  for (const auto& [component, entries] : components->items()) {
+    const std::string installed = installed_of(device, component);
+    if (installed.empty() || !entries.is_array()) continue;
+    for (const json& entry : entries) {
+      const auto version = entry.is_object() ? entry.find("version") : entry.end();
+      if (!entry.is_object() || version == entry.end()) return false;
+      if (compare_versions(installed, json_utils::to<std::string>(*version)) != 0) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<FileRow> package_rows(const json& device, const json& package) {

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr std::size_t telnet_buffer_size = 2048;
+constexpr std::size_t command_output_kept = 4096;
 constexpr auto wait_pause = std::chrono::milliseconds(10);
 
 struct PlatformInfo {
@@ -75,7 +76,7 @@ std::string local_address_towards(const std::string& host, int port) {
 DanteModuleSession::DanteModuleSession(const std::string& hostname, int port, const std::string& username,
                                        const std::string& password, unsigned long timeout_ms) {
   m_telnet = std::make_unique<simple_telnet_client>(hostname, std::to_string(port), timeout_ms / 1000,
-                                                    telnet_buffer_size);
+                                                    telnet_buffer_size, std::chrono::milliseconds(timeout_ms));
   m_local_address = local_address_towards(hostname, port);
   const std::string line_end(dante_text::line_end);
   wait_for({std::string(dante_text::login_prompt)});
@@ -113,19 +114,27 @@ DanteModuleSession::~DanteModuleSession() = default;
 void DanteModuleSession::send_command(std::string_view text) {
   m_telnet->send(text);
   m_last_command = text;
+  m_command_output.clear();
   m_command_since_wait = true;
 }
 
 void DanteModuleSession::send_raw(std::string_view text) { m_telnet->send(text); }
 
-std::size_t DanteModuleSession::wait_for(const std::vector<std::string>& texts) {
+std::size_t DanteModuleSession::wait_for(const std::vector<std::string>& texts,
+                                         std::optional<std::chrono::seconds> limit) {
   const bool continues = !m_command_since_wait;
   m_command_since_wait = false;
   ConsoleWait wait(m_leftover, m_last_command, texts, continues);
   std::optional<std::size_t> index;
   if (continues && !m_leftover.empty()) index = wait.check();
   while (!index) {
-    index = wait.feed(m_telnet->receive());
+    const std::string received =
+        limit ? m_telnet->receive(static_cast<unsigned long>(limit->count())) : m_telnet->receive();
+    m_command_output += received;
+    if (m_command_output.size() > command_output_kept) {
+      m_command_output.erase(0, m_command_output.size() - command_output_kept);
+    }
+    index = wait.feed(received);
     if (!index) std::this_thread::sleep_for(wait_pause);
   }
   m_leftover = wait.leftover();
@@ -135,4 +144,8 @@ std::size_t DanteModuleSession::wait_for(const std::vector<std::string>& texts) 
 
 std::vector<std::string> DanteModuleSession::output_lines() const {
   return console_lines(m_last_output, m_last_command);
+}
+
+std::vector<std::string> DanteModuleSession::command_output_lines() const {
+  return console_lines(m_command_output, m_last_command);
 }

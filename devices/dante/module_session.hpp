@@ -2,8 +2,10 @@
 // A logged-in shell on a Dante module: the telnet login, the module's platform, node name and web
 // version, and the command/answer exchange that the update follows. Used by the connection check
 // (log in, leave) and by the module's flasher.
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +27,8 @@ class DanteModuleSession {
   enum Platform { Brooklyn2 = 0, Armv7 = 1, Skye = 2 };
 
   // Connects, logs in and identifies the module; throws on any failure ("Invalid password" for
-  // rejected credentials, the telnet client's errors otherwise). Every wait for the module's
-  // output lasts at most timeout_ms (whole seconds).
+  // rejected credentials, the telnet client's errors otherwise). The connect and every wait for
+  // the module's output last at most timeout_ms (the waits in whole seconds).
   DanteModuleSession(const std::string& hostname, int port, const std::string& username, const std::string& password,
                      unsigned long timeout_ms);
   ~DanteModuleSession();
@@ -46,9 +48,14 @@ class DanteModuleSession {
   void send_raw(std::string_view text);
   // Waits until one of the texts appears in the module's output; its index in the list. Output
   // the module printed after the previous match is kept when no command was sent in between.
-  std::size_t wait_for(const std::vector<std::string>& texts);
+  // Each receive waits at most `limit` (whole seconds), or the session's time-out; silence beyond
+  // it throws simple_telnet_client::TimeoutError.
+  std::size_t wait_for(const std::vector<std::string>& texts, std::optional<std::chrono::seconds> limit = {});
   // The output of the last wait as trimmed lines, without the echo of the last command.
   std::vector<std::string> output_lines() const;
+  // Everything received since the last command (its last 4 KiB), as trimmed lines without the
+  // command's echo.
+  std::vector<std::string> command_output_lines() const;
 
  private:
   std::unique_ptr<simple_telnet_client> m_telnet;
@@ -59,6 +66,7 @@ class DanteModuleSession {
   std::string m_last_command;
   std::string m_last_output;
   std::string m_leftover;
+  std::string m_command_output;
   bool m_command_since_wait = false;
 };
 

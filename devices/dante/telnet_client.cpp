@@ -1,5 +1,6 @@
 #include "devices/dante/telnet_client.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -31,7 +32,8 @@ struct AddrinfoDeleter {
 }  // namespace
 
 simple_telnet_client::simple_telnet_client(const std::string& host, const std::string& port,
-                                           unsigned long timeout_s, std::size_t buffer_size)
+                                           unsigned long timeout_s, std::size_t buffer_size,
+                                           std::chrono::milliseconds connect_timeout)
     : m_buffer(buffer_size, 0) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -45,10 +47,11 @@ simple_telnet_client::simple_telnet_client(const std::string& host, const std::s
   if (m_socket < 0) {
     throw SocketConnectionError(std::string(telnet_text::socket_failed) + system_error_text());
   }
-  if (::connect(m_socket, found->ai_addr, found->ai_addrlen) != 0) {
-    const std::string reason = system_error_text();
+  try {
+    connect_within(*found, connect_timeout);
+  } catch (...) {
     ::close(m_socket);
-    throw SocketConnectionError(std::string(telnet_text::connect_failed) + reason);
+    throw;
   }
   m_timeout_s = timeout_s;
   m_telnet = telnet_init(option_table, &simple_telnet_client::on_event, 0, this);
@@ -63,8 +66,33 @@ simple_telnet_client::~simple_telnet_client() {
   ::close(m_socket);
 }
 
-void simple_telnet_client::wait_until(Readiness readiness) {
-  timeval timeout{static_cast<time_t>(m_timeout_s), 0};
+// A non-blocking connect, waited for with select() like every other wait; the socket is blocking
+// again afterwards.
+void simple_telnet_client::connect_within(const addrinfo& address, std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(m_socket, F_GETFL);
+  ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(m_socket, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      throw SocketConnectionError(std::string(telnet_text::connect_failed) + system_error_text());
+    }
+    try {
+      wait_until(Readiness::writable, limit);
+    } catch (const TimeoutError&) {
+      throw SocketConnectionError(std::string(telnet_text::connect_failed) + std::string(telnet_text::timeout));
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) {
+      throw SocketConnectionError(std::string(telnet_text::connect_failed) + std::strerror(error));
+    }
+  }
+  ::fcntl(m_socket, F_SETFL, flags);
+}
+
+void simple_telnet_client::wait_until(Readiness readiness, std::chrono::microseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  timeval timeout{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>((limit - seconds).count())};
   for (;;) {
     fd_set set;
     FD_ZERO(&set);
@@ -72,21 +100,23 @@ void simple_telnet_client::wait_until(Readiness readiness) {
     const int rc = readiness == Readiness::readable ? ::select(m_socket + 1, &set, nullptr, nullptr, &timeout)
                                                     : ::select(m_socket + 1, nullptr, &set, nullptr, &timeout);
     if (rc > 0) return;
-    if (rc == 0) throw std::runtime_error(std::string(telnet_text::timeout));
+    if (rc == 0) throw TimeoutError();
     // A signal ends the wait early; Linux leaves the time still to wait in timeout.
     if (errno != EINTR) throw std::runtime_error(std::string(telnet_text::select_failed) + system_error_text());
   }
 }
 
 void simple_telnet_client::send(std::string_view text) {
-  wait_until(Readiness::writable);
+  wait_until(Readiness::writable, std::chrono::seconds(m_timeout_s));
   telnet_send(m_telnet, text.data(), text.size());
   rethrow_event_error();
 }
 
-std::string simple_telnet_client::receive() {
+std::string simple_telnet_client::receive() { return receive(m_timeout_s); }
+
+std::string simple_telnet_client::receive(unsigned long timeout_s) {
   m_received.clear();
-  wait_until(Readiness::readable);
+  wait_until(Readiness::readable, std::chrono::seconds(timeout_s));
   ssize_t got = 0;
   do {
     got = ::recv(m_socket, m_buffer.data(), m_buffer.size(), 0);

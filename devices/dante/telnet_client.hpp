@@ -2,6 +2,7 @@
 // A small blocking telnet client over one IPv4 TCP connection. libtelnet does the protocol (IAC
 // sequences, refusing every option, doubling 0xFF on output); this class adds the socket, the
 // waits with a time-out and the error reports. It knows nothing of lines or prompts.
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+struct addrinfo;
 struct telnet_t;
 union telnet_event_t;
 
@@ -38,10 +40,17 @@ class simple_telnet_client {
     NotImplemented() : std::logic_error(std::string(telnet_text::not_implemented)) {}
   };
 
-  // Connects to the first IPv4 address of host:port. Every later wait lasts at most timeout_s
-  // seconds (0: a poll); one receive reads at most buffer_size bytes.
+  // No readiness within the time-out: "timeout occurred".
+  class TimeoutError : public std::runtime_error {
+   public:
+    TimeoutError() : std::runtime_error(std::string(telnet_text::timeout)) {}
+  };
+
+  // Connects to the first IPv4 address of host:port within connect_timeout (a connect that is not
+  // answered in time is a SocketConnectionError "connect() failed: timeout occurred"). Every later
+  // wait lasts at most timeout_s seconds (0: a poll); one receive reads at most buffer_size bytes.
   simple_telnet_client(const std::string& host, const std::string& port, unsigned long timeout_s,
-                       std::size_t buffer_size);
+                       std::size_t buffer_size, std::chrono::milliseconds connect_timeout);
   ~simple_telnet_client();
   simple_telnet_client(const simple_telnet_client&) = delete;
   simple_telnet_client& operator=(const simple_telnet_client&) = delete;
@@ -50,12 +59,15 @@ class simple_telnet_client {
   void send(std::string_view text);
 
   // Reads one chunk and returns all the text it carried, every piece between telnet commands
-  // concatenated; empty when the chunk carried only commands.
+  // concatenated; empty when the chunk carried only commands. The wait lasts at most timeout_s
+  // seconds, or the time-out given at construction.
   std::string receive();
+  std::string receive(unsigned long timeout_s);
 
  private:
   enum class Readiness { readable, writable };
-  void wait_until(Readiness readiness);
+  void connect_within(const addrinfo& address, std::chrono::milliseconds limit);
+  void wait_until(Readiness readiness, std::chrono::microseconds limit);
   void write_all(const char* data, std::size_t size);
   void handle_event(const telnet_event_t& event);
   void rethrow_event_error();

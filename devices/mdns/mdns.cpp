@@ -8,8 +8,8 @@
 
 // Each query has its own collector behind its own handler, so queries never share state.
 std::vector<MdnsService> mdns_discover(const std::string& service_type, const TxtFilter& filter, int timeout_ms) {
-  const mdns::CompiledTxtFilter compiled(filter);  // a bad pattern fails before anything is sent
-  mdns::MdnsCollector collector(std::cout);
+  // A bad pattern fails before anything is sent.
+  mdns::MdnsCollector collector(std::cout, service_type, mdns::CompiledTxtFilter(filter));
   mdns::run_query(service_type, timeout_ms, [&collector](const mdns::MdnsEvent& event) { collector.handle(event); });
-  return compiled.select(collector.services());
+  return collector.services();
 }

@@ -61,13 +61,15 @@ std::vector<MdnsEvent> record_events(const std::string& sender, const std::strin
                                                 record.priority, record.weight, record.port)));
       break;
     case dns_type_a:
-      events.push_back(record_event(EventKind::other_record, sender_address, record,
-                                    fmt::format("{} A {}", head, record.address)));
+    case dns_type_aaaa: {
+      const bool ipv6 = record.type == dns_type_aaaa;
+      auto event = record_event(EventKind::address, sender_address, record,
+                                fmt::format("{} {} {}", head, ipv6 ? "AAAA" : "A", record.address));
+      event.address = record.address;
+      event.ipv6 = ipv6;
+      events.push_back(std::move(event));
       break;
-    case dns_type_aaaa:
-      events.push_back(record_event(EventKind::other_record, sender_address, record,
-                                    fmt::format("{} AAAA {}", head, record.address)));
-      break;
+    }
     case dns_type_txt:
       for (const auto& entry : record.txt) {
         auto event = record_event(EventKind::txt_entry, sender_address, record,
@@ -75,6 +77,9 @@ std::vector<MdnsEvent> record_events(const std::string& sender, const std::strin
                                               : fmt::format("{} TXT {}", head, entry.key));
         event.key = entry.key;
         event.value = entry.value.value_or("");
+        if (events.empty()) {
+          event.txt_record = record.txt;
+        }
         events.push_back(std::move(event));
       }
       break;

@@ -23,7 +23,7 @@ inline constexpr const char* text_closed = "Closed sockets\n";
 // Longest record line, its line end included.
 inline constexpr std::size_t max_record_line = 1000;
 
-enum class EventKind { notice, ptr, srv, txt_entry, other_record };
+enum class EventKind { notice, ptr, srv, txt_entry, address, other_record };
 
 struct MdnsEvent {
   std::string line;  // ends with a line end
@@ -36,6 +36,10 @@ struct MdnsEvent {
   std::string target;  // PTR target, SRV target host
   std::string key;     // TXT entry
   std::string value;   // TXT entry, "" when it has none
+  // The first TXT entry event of a record carries all entries of that record, the others none.
+  std::vector<TxtEntry> txt_record;
+  std::string address;  // A or AAAA record, numeric
+  bool ipv6 = false;    // AAAA record
 };
 
 using MdnsEventHandler = std::function<void(const MdnsEvent&)>;

@@ -4,22 +4,24 @@
 
 #include <fmt/format.h>
 
+#include "devices/mdns/mdns_wire_text.hpp"
+
 namespace mdns {
 
 CompiledTxtFilter::CompiledTxtFilter(const TxtFilter& filter) {
   for (const auto& [key, pattern] : filter) {
     try {
-      m_entries.push_back(Entry{key, pattern, std::regex(pattern, std::regex::ECMAScript)});
+      m_entries.push_back(Entry{ascii_lower(key), pattern, std::regex(pattern, std::regex::ECMAScript)});
     } catch (const std::regex_error& error) {
       throw std::runtime_error(fmt::format("{}\"{}\": \"{}\" ({})", text_bad_pattern, key, pattern, error.what()));
     }
   }
 }
 
-bool CompiledTxtFilter::passes(const MdnsService& service) const {
+bool CompiledTxtFilter::passes(const std::map<std::string, std::string>& txt) const {
   for (const auto& entry : m_entries) {
-    const auto found = service.txt.find(entry.key);
-    if (found == service.txt.end()) {
+    const auto found = txt.find(entry.key);
+    if (found == txt.end()) {
       return false;
     }
     const std::string value = found->second.substr(0, max_matched_text);

@@ -1,6 +1,8 @@
 #pragma once
 // The TXT filter of a query, compiled once: a service passes when every filtered key is present
-// and its whole value matches the key's ECMAScript pattern.
+// and its whole value matches the key's ECMAScript pattern. Keys compare without regard to ASCII
+// case (RFC 6763 6.4): the filter's keys are taken in lower case, as the collector keeps them.
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -19,10 +21,15 @@ inline constexpr std::size_t max_matched_text = 255;
 
 class CompiledTxtFilter {
  public:
+  // Keeps every service.
+  CompiledTxtFilter() = default;
   // Raises std::runtime_error naming the key and the pattern when a pattern does not compile.
   explicit CompiledTxtFilter(const TxtFilter& filter);
 
-  bool passes(const MdnsService& service) const;
+  bool empty() const { return m_entries.empty(); }
+  // The entries' keys must be in lower case.
+  bool passes(const std::map<std::string, std::string>& txt) const;
+  bool passes(const MdnsService& service) const { return passes(service.txt); }
 
   // The services that pass, in their order.
   std::vector<MdnsService> select(const std::vector<MdnsService>& services) const;

@@ -85,6 +85,14 @@ void append_wire_text(std::string& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 std::size_t utf8_cut_length(std::string_view text, std::size_t max_length) {
   if (text.size() <= max_length) {
     return text.size();

@@ -14,6 +14,10 @@ namespace mdns {
 
 void append_wire_text(std::string& out, std::span<const std::uint8_t> bytes);
 
+// The text with ASCII letters in lower case: DNS names and TXT keys compare without regard to ASCII
+// case (RFC 1035 2.3.3, RFC 6763 6.4).
+std::string ascii_lower(std::string_view text);
+
 // The length of the longest start of text that is at most max_length bytes long and does not end
 // inside a UTF-8 sequence.
 std::size_t utf8_cut_length(std::string_view text, std::size_t max_length);

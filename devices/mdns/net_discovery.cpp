@@ -26,6 +26,17 @@ const json& member_or_null(const json& object, std::string_view name) {
   return it == object.end() ? null_value : *it;
 }
 
+// The record's "net-discovery" connection, or nullptr.
+const json* network_connection(const json& record) {
+  if (!record.is_object()) return nullptr;
+  const auto connections = record.find("connections");
+  if (connections == record.end() || !connections->is_array()) return nullptr;
+  for (const json& connection : *connections) {
+    if (connection.is_object() && connection.value("id", json()) == connection_kind::net_discovery) return &connection;
+  }
+  return nullptr;
+}
+
 // The mDNS query of a "net-discovery" description.
 std::vector<MdnsService> run(const json& description) {
   const NetDiscoveryParams query = read_net_discovery_params(description);
@@ -67,6 +78,9 @@ json discover_network_devices(ConfigDocument& config, VariableTable& variables, 
     connection["checked"] = true;
     connection["params"]["ip"] = service.address;
     connection["params"]["hostname"] = service.host;
+    if (service.ipv6_only) {
+      connection[refusal_member] = text_ipv6_only;
+    }
     const auto model_entry = service.txt.find(txt_model_key);
     const std::string model =
         model_for_network_service(config, model_entry == service.txt.end() ? std::string() : model_entry->second);
@@ -80,6 +94,13 @@ json discover_network_devices(ConfigDocument& config, VariableTable& variables, 
   return collection;
 }
 
+std::string network_refusal(const json& record) {
+  const json* connection = network_connection(record);
+  if (connection == nullptr) return "";
+  const json& refusal = member_or_null(*connection, refusal_member);
+  return refusal.is_string() ? refusal.get<std::string>() : "";
+}
+
 bool probe_network_connection(const json& description) { return !run(description).empty(); }
 
 void clear_network_variables(VariableTable& variables) {
@@ -89,18 +110,13 @@ void clear_network_variables(VariableTable& variables) {
 
 void set_network_variables(VariableTable& variables, const json& record) {
   clear_network_variables(variables);
-  const auto connections = record.find("connections");
-  if (connections == record.end() || !connections->is_array()) return;
-  for (const json& connection : *connections) {
-    if (!connection.is_object() || connection.value("id", json()) != connection_kind::net_discovery) continue;
-    const auto params = connection.find("params");
-    if (params == connection.end() || !params->is_object()) continue;
-    if (const auto host = params->find("hostname"); host != params->end() && host->is_string()) {
-      variables[hostname_variable] = host->get<std::string>();
-    }
-    if (const auto ip = params->find("ip"); ip != params->end() && ip->is_string()) {
-      variables[ip_variable] = ip->get<std::string>();
-    }
-    return;
+  const json* connection = network_connection(record);
+  if (connection == nullptr || connection->contains(refusal_member)) return;
+  const json& params = member_or_null(*connection, "params");
+  if (const json& host = member_or_null(params, "hostname"); host.is_string()) {
+    variables[hostname_variable] = host.get<std::string>();
+  }
+  if (const json& ip = member_or_null(params, "ip"); ip.is_string()) {
+    variables[ip_variable] = ip.get<std::string>();
   }
 }

@@ -7,9 +7,18 @@
 #include "config/config_document.hpp"
 #include "config/json_utils.hpp"
 
+// Shown instead of updating a module that answered only over IPv6: the telnet login and the TFTP
+// transfer of the update need its IPv4 address.
+inline constexpr const char* text_ipv6_only = "This module answers only over IPv6, which the update cannot use yet.";
+// The member of a discovered "net-discovery" connection that holds why its module cannot be updated.
+inline constexpr const char* refusal_member = "refusal";
+
 // Runs the mDNS query of a "net-discovery" entry and returns a device collection (null when no
-// service answered). Two modules of one model leave one record with both connections. Clears
-// "$HOSTNAME" and "$IP" and, when exactly one module answered, sets them from its record.
+// service answered). Two modules of one model leave one record with both connections, and so does
+// one instance answered by two hosts that do not confirm each other (a spoofer among them): the
+// search refuses such a record. A module that answered only over IPv6 keeps its IPv6 address in
+// "ip" and carries text_ipv6_only under refusal_member. Clears "$HOSTNAME" and "$IP" and, when
+// exactly one usable module answered, sets them from its record.
 nlohmann::json discover_network_devices(ConfigDocument& config, VariableTable& variables,
                                         const nlohmann::json& entry);
 
@@ -24,6 +33,11 @@ bool probe_network_connection(const nlohmann::json& description);
 // Forgets the network device of an earlier search: removes "$HOSTNAME" and "$IP".
 void clear_network_variables(VariableTable& variables);
 
+// Why the record's module cannot be updated (text_ipv6_only), or "" when nothing stands against it:
+// for the search to show before it connects.
+std::string network_refusal(const nlohmann::json& record);
+
 // Sets "$HOSTNAME" and "$IP" from the record's own "net-discovery" connection (its "params"
-// "hostname" and "ip"); a record without one leaves both unset.
+// "hostname" and "ip"); a record without one, or whose connection carries a refusal, leaves both
+// unset.
 void set_network_variables(VariableTable& variables, const nlohmann::json& record);

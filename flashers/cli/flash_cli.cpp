@@ -1,6 +1,7 @@
 #include "flashers/cli/flash_cli.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,11 @@
 #include <fmt/format.h>
 
 #include "config/config_text.hpp"
+#include "devices/connection/connection.hpp"
+#include "flashers/cli/flash_output.hpp"
+#include "flashers/flasher_factory.hpp"
 #include "flashers/flasher_run.hpp"
+#include "korvex_version.hpp"
 
 namespace flash_cli {
 namespace {
@@ -24,6 +29,14 @@ using nlohmann::json;
 constexpr std::string_view connection_option = "--connection";
 constexpr std::string_view component_option = "--component";
 constexpr std::string_view end_of_options = "--";
+constexpr std::string_view help_option = "--help";
+constexpr std::string_view help_short_option = "-h";
+constexpr std::string_view version_option = "--version";
+constexpr std::string_view quiet_option = "--quiet";
+constexpr std::string_view verbose_option = "--verbose";
+constexpr std::string_view json_option = "--json";
+constexpr const char* version_line = "korvex-flash {}\n";
+constexpr const char* method_member = "method";
 constexpr char file_marker = '@';
 
 constexpr const char* error_prefix = "korvex-flash: {}";
@@ -38,6 +51,9 @@ constexpr const char* unreadable_file_text = "{}: cannot read {}: {}";
 constexpr const char* not_json_text = "{}: not valid JSON: {}";
 constexpr const char* not_object_text = "{}: a JSON object is needed, got {}";
 constexpr const char* unreadable_firmware_text = "cannot read the firmware file {}: {}";
+constexpr const char* option_takes_no_value_text = "option {} takes no value";
+constexpr const char* quiet_and_verbose_text = "options --quiet and --verbose exclude each other";
+constexpr const char* bad_parameter_text = "{}: {}";
 
 constexpr const char* finished_text = "Finished.";
 constexpr const char* cancelled_text = "Cancelled.";
@@ -80,7 +96,33 @@ Option split_option(std::string_view arg) {
   return {arg.substr(0, equals), std::string(arg.substr(equals + 1))};
 }
 
+// The switches that take no value; null for another option.
+bool* output_switch(Output& output, std::string_view name) {
+  if (name == quiet_option) return &output.quiet;
+  if (name == verbose_option) return &output.verbose;
+  if (name == json_option) return &output.json;
+  return nullptr;
+}
+
 }  // namespace
+
+const char* status_word(ExitStatus status) {
+  switch (status) {
+    case finished: return "finished";
+    case failed: return "failed";
+    case bad_usage: return "usage";
+    case cancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+bool wants_json(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == end_of_options) return false;
+    if (arg == json_option) return true;
+  }
+  return false;
+}
 
 json read_json_argument(const std::string& option, const std::string& value) {
   const bool from_file = !value.empty() && value.front() == file_marker;
@@ -95,9 +137,10 @@ json read_json_argument(const std::string& option, const std::string& value) {
   return parsed;
 }
 
-std::optional<Request> parse_arguments(const std::vector<std::string>& args) {
+std::variant<Request, Info> parse_arguments(const std::vector<std::string>& args) {
   std::optional<std::string> connection;
   std::optional<std::string> component;
+  Output output;
   std::vector<std::string> files;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -110,8 +153,14 @@ std::optional<Request> parse_arguments(const std::vector<std::string>& args) {
       options_ended = true;
       continue;
     }
-    if (arg == "-h" || arg == "--help") return std::nullopt;
+    if (arg == help_short_option || arg == help_option) return Info::help;
+    if (arg == version_option) return Info::version;
     Option option = split_option(arg);
+    if (bool* flag = output_switch(output, option.name)) {
+      if (option.inline_value) throw UsageError(format_text(option_takes_no_value_text, option.name));
+      *flag = true;
+      continue;
+    }
     std::optional<std::string>* target = nullptr;
     if (option.name == connection_option) target = &connection;
     if (option.name == component_option) target = &component;
@@ -127,13 +176,24 @@ std::optional<Request> parse_arguments(const std::vector<std::string>& args) {
   if (!component) throw UsageError(format_text(missing_option_text, component_option));
   if (files.empty()) throw UsageError(no_firmware_text);
   if (files.size() > 1) throw UsageError(format_text(two_firmware_text, files[0], files[1]));
+  if (output.quiet && output.verbose) throw UsageError(quiet_and_verbose_text);
   Request request{read_json_argument(std::string(connection_option), *connection),
-                  read_json_argument(std::string(component_option), *component), files.front()};
+                  read_json_argument(std::string(component_option), *component), files.front(), output};
   check_firmware(request.firmware);
   return request;
 }
 
-ExitStatus run(const Request& request, FlashProgressPrinter& console, const FlasherFactory& factory) {
+void check_flasher_parameters(const Request& request) {
+  try {
+    read_flasher_request(request.connection, request.component);
+  } catch (const ConnectionParamError& e) {
+    throw UsageError(format_text(bad_parameter_text, connection_option, e.what()));
+  } catch (const IFlasher::Error& e) {
+    throw UsageError(format_text(bad_parameter_text, component_option, e.what()));
+  }
+}
+
+RunResult run(const Request& request, FlashProgressPrinter& console, const FlasherFactory& factory) {
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   CancelToken cancel;
@@ -155,29 +215,55 @@ ExitStatus run(const Request& request, FlashProgressPrinter& console, const Flas
     const bool finished_run = run_flasher([&] { return factory(request.connection, request.component); },
                                           request.firmware, cancel, hooks);
     console.message(finished_run ? finished_text : cancelled_text);
-    return finished_run ? finished : cancelled;
+    return {finished_run ? finished : cancelled, {}};
   } catch (const std::exception& e) {
     console.message(format_text(error_prefix, e.what()));
-    return failed;
+    return {failed, e.what()};
   }
 }
 
 int run_program(const std::vector<std::string>& args, std::FILE* console, bool console_is_terminal,
                 const FlasherFactory& factory) {
-  FlashProgressPrinter printer(console, console_is_terminal);
-  std::optional<Request> request;
+  std::variant<Request, Info> command;
   try {
-    request = parse_arguments(args);
+    command = parse_arguments(args);
+    if (const Request* request = std::get_if<Request>(&command)) check_flasher_parameters(*request);
   } catch (const UsageError& e) {
+    FlashProgressPrinter printer(console, console_is_terminal);
     printer.message(format_text(error_prefix, e.what()));
     printer.message(usage_hint);
+    if (wants_json(args)) std::cout << result_line(status_word(bad_usage), nullptr, std::nullopt, 0, e.what()) << std::flush;
     return bad_usage;
   }
-  if (!request) {
-    std::cout << manual << std::flush;
+  if (const Info* info = std::get_if<Info>(&command)) {
+    if (*info == Info::version) {
+      std::cout << format_text(version_line, korvex_version) << std::flush;
+    } else {
+      std::cout << manual << std::flush;
+    }
     return finished;
   }
-  return run(*request, printer, factory);
+  const Request& request = std::get<Request>(command);
+  using Style = FlashProgressPrinter::Style;
+  const Style style = request.output.quiet ? Style::silent
+                      : console_is_terminal && !request.output.verbose ? Style::terminal_line
+                                                                        : Style::log_lines;
+  FlashProgressPrinter printer(console, style);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult result;
+  {
+    std::optional<SilencedStdout> silenced;
+    if (!request.output.verbose) silenced.emplace();
+    result = run(request, printer, factory);
+  }
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  if (request.output.json) {
+    const auto method = request.component.find(method_member);
+    std::cout << result_line(status_word(result.status), method == request.component.end() ? json() : *method,
+                             request.firmware, seconds.count(), result.error)
+              << std::flush;
+  }
+  return result.status;
 }
 
 }  // namespace flash_cli

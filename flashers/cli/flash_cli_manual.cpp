@@ -7,8 +7,10 @@ const char* const manual = R"(NAME
     korvex-flash - write one firmware file into a Korvex device
 
 SYNOPSIS
-    korvex-flash --connection JSON|@FILE --component JSON|@FILE FIRMWARE
+    korvex-flash [--quiet|--verbose] [--json] --connection JSON|@FILE
+                 --component JSON|@FILE FIRMWARE
     korvex-flash --help
+    korvex-flash --version
 
 DESCRIPTION
     Runs one flasher of the Korvex Updater without the wizard, for production
@@ -44,11 +46,14 @@ DESCRIPTION
     Numbers in "params" may be JSON numbers or strings with a base prefix:
     "vid": "0x0403" and "vid": 1027 are the same. "hostname", "username",
     "password" and "location" must be strings. A parameter that is missing,
-    of the wrong type or out of range (a port above 65535) is an error naming
-    the connection, the parameter and what it must be.
+    of the wrong type or out of range (a port above 65535) is a usage error
+    (exit status 2) naming the connection, the parameter and what it must be;
+    so is a missing or unknown "method" and a bad "step_ms". They are read
+    before anything is built or opened.
 
-    The connection and the component are written to standard output as
-    diagnostics before the flasher is built; a "password" is masked there.
+    With --verbose the connection and the component are written to standard
+    output as diagnostics before the flasher is built (a "password" is masked
+    there), followed by what the flasher reports of its protocol.
 
 OPTIONS
     --connection JSON|@FILE
@@ -56,8 +61,22 @@ OPTIONS
         holding it. Comments are allowed.
     --component JSON|@FILE
         The firmware component, given the same way.
+    --quiet
+        Show no progress; notices, errors and the outcome are still shown.
+    --verbose
+        Write the diagnostics to standard output. Progress is then written
+        as lines, never as a redrawn line. Without it standard output stays
+        empty (apart from --json).
+    --json
+        At the end, write one line of JSON to standard output: "status"
+        ("finished", "failed", "usage" or "cancelled"), "flasher" (the
+        component's "method"), "file" (FIRMWARE), "seconds" (the run's
+        duration) and "error" (the error text, or null). With --verbose it is
+        the last line.
     -h, --help
         Print this manual and exit.
+    --version
+        Print the program's version and exit.
     Options may also be written --option=VALUE; -- ends the options.
 
 PROGRESS
@@ -77,7 +96,8 @@ SIGNALS
 EXIT STATUS
     0   the run finished
     1   the run failed; the error text is on standard error
-    2   bad usage, unreadable or unusable JSON, or an unreadable FIRMWARE
+    2   bad usage, unreadable or unusable JSON, a bad flasher parameter, or an
+        unreadable FIRMWARE
     3   the run was cancelled
 
 ENVIRONMENT

@@ -17,7 +17,7 @@ constexpr const char* erase_to_end_of_line = "\x1b[K";
 
 }  // namespace
 
-FlashProgressPrinter::FlashProgressPrinter(std::FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
+FlashProgressPrinter::FlashProgressPrinter(std::FILE* out, Style style) : m_out(out), m_style(style) {}
 
 std::string FlashProgressPrinter::terminal_line(IFlasher::State state, int per_mille, int done, int total) {
   const int filled = std::clamp(per_mille, 0, complete) * bar_width / complete;
@@ -33,7 +33,8 @@ std::string FlashProgressPrinter::log_line(IFlasher::State state, int per_mille,
 void FlashProgressPrinter::report(IFlasher::State state, int per_mille, int done, int total, bool cancellable) {
   const std::lock_guard lock(m_mutex);
   m_cancellable = cancellable;
-  if (m_terminal) {
+  if (m_style == Style::silent) return;
+  if (m_style == Style::terminal_line) {
     std::string line = terminal_line(state, per_mille, done, total);
     if (line == m_drawn) return;
     fmt::print(m_out, "\r{}{}", line, erase_to_end_of_line);

@@ -12,8 +12,14 @@
 
 class FlashProgressPrinter {
  public:
-  // Writes to the stream (not owned). `terminal` picks the redrawn line.
-  FlashProgressPrinter(std::FILE* out, bool terminal);
+  // How reports are shown: one redrawn line, a line per change, or not at all (messages still are).
+  enum class Style { terminal_line, log_lines, silent };
+
+  // Writes to the stream (not owned).
+  FlashProgressPrinter(std::FILE* out, Style style);
+  // `terminal` picks the redrawn line, else the log lines.
+  FlashProgressPrinter(std::FILE* out, bool terminal)
+      : FlashProgressPrinter(out, terminal ? Style::terminal_line : Style::log_lines) {}
 
   // One progress report of the flasher; callable from any thread.
   void report(IFlasher::State state, int per_mille, int done, int total, bool cancellable);
@@ -36,7 +42,7 @@ class FlashProgressPrinter {
 
   mutable std::mutex m_mutex;
   std::FILE* m_out;
-  bool m_terminal;
+  Style m_style;
   bool m_cancellable = false;
   std::string m_drawn;                      // terminal: the line on screen, empty once ended
   std::optional<IFlasher::State> m_logged_state;  // log: state and tenth of the last line

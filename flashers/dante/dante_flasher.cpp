@@ -1,5 +1,6 @@
 #include "flashers/dante/dante_flasher.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -7,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/ip/udp.hpp>
-#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "flashers/dante/tftp_server.hpp"
+#include "flashers/dante/tftp_packets.hpp"
+#include "flashers/dante/tftp_server_thread.hpp"
 
 namespace {
 
@@ -41,35 +42,24 @@ constexpr const char* dot = ".";
 
 void console(std::string_view text) { std::cout << text << std::flush; }
 
-// Stops the I/O context and joins the server thread however flash is left.
-class ServerThread {
- public:
-  ServerThread(boost::asio::io_context& io, std::unique_ptr<tftp::server> server) : m_io(io), m_server(std::move(server)) {
-    m_server->start();
-    m_thread = std::thread([this] {
-      try {
-        m_io.run();
-      } catch (const std::exception& error) {
-        std::cerr << "TFTP server: " << error.what() << std::endl;
-      }
-    });
-  }
-  ~ServerThread() {
-    m_io.stop();
-    m_thread.join();
-  }
-  ServerThread(const ServerThread&) = delete;
-  ServerThread& operator=(const ServerThread&) = delete;
-
- private:
-  boost::asio::io_context& m_io;
-  std::unique_ptr<tftp::server> m_server;
-  std::thread m_thread;
-};
+// Asks the shell for the exit status of the command before: the answer is the marker and the
+// number. The marker is followed by a space in the answer and by a quote in the command's echo, so
+// the echo never matches it.
+constexpr const char* status_command = "echo \"netflash status\" $?\r\n";
+constexpr const char* status_marker = "netflash status ";
 
 bool plain_path_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("/._+-").find(c) != std::string_view::npos;
+}
+
+// The tool's last line of output: the last non-empty line that is more than progress dots.
+std::string last_tool_line(const std::vector<std::string>& lines) {
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const std::size_t text = line->find_first_not_of(". ");
+    if (text != std::string::npos && *line != "#") return line->substr(text);
+  }
+  return {};
 }
 
 }  // namespace
@@ -81,6 +71,20 @@ std::string shell_quoted(std::string_view text) {
     quoted += c;
   }
   return quoted + '"';
+}
+
+std::string url_segment(std::string_view name) {
+  const std::unique_ptr<char, decltype(&curl_free)> encoded(
+      curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size())), &curl_free);
+  if (!encoded) throw std::bad_alloc();
+  return encoded.get();
+}
+
+bool has_control_byte(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 std::string shell_word(std::string_view path) {
@@ -116,43 +120,76 @@ bool DanteFlasher::flash(const std::string& path, const CancelToken& cancel) {
 }
 
 bool DanteFlasher::run(const std::string& path, const CancelToken& cancel) {
-  if (path.find_first_of("\r\n") != std::string::npos) {
-    throw std::invalid_argument(fmt::format(fmt::runtime(dante_text::unsendable_path), path));
+  // The module's line editor would act on ^U, ^W, DEL or ESC and undo the quoting.
+  if (has_control_byte(path)) {
+    throw std::invalid_argument(fmt::format(fmt::runtime(dante_text::unsendable_path), tftp::detail::escaped(path)));
   }
   if (std::filesystem::file_size(path) == 0) {
     throw std::invalid_argument(fmt::format(fmt::runtime(dante_text::empty_file), path));
   }
-  m_io.restart();
-  std::unique_ptr<tftp::server> server;
-  try {
-    server = std::make_unique<tftp::server>(
-        m_io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(m_tftp_port)),
-        path);
-  } catch (const boost::system::system_error& error) {
-    throw std::runtime_error(fmt::format(fmt::runtime(dante_text::tftp_bind_failed), m_tftp_port, error.code().message()));
-  }
+  if (m_session.local_address().empty()) throw std::runtime_error(std::string(dante_text::no_local_address));
+  m_stage = Stage::downloading;
+  // Every flash has a server and an I/O context of its own; nothing of them outlives the call.
+  tftp::server_thread serving(static_cast<std::uint16_t>(m_tftp_port), path);
   bool finished = false;
-  {
-    ServerThread serving(m_io, std::move(server));
-    try {
-      finished = m_session.platform() == DanteModuleSession::Armv7 ? flash_netflash4(path, cancel) : flash_netflash3(path, cancel);
-    } catch (...) {
+  try {
+    finished = m_session.platform() == DanteModuleSession::Armv7 ? flash_netflash4(path, cancel)
+                                                                 : flash_netflash3(path, cancel);
+  } catch (const std::exception&) {
+    // "exit" while the tool still writes the flash could end it halfway: the session is left open.
+    if (m_stage != Stage::programming) {
       try {
         m_session.send_raw(exit_command);
       } catch (const std::exception&) {
         // the connection is gone; the first error is the one to report
       }
-      throw;
     }
-    m_session.send_raw(exit_command);
+    // While the module downloads, what went wrong with the transfer is the cause of whatever the
+    // module did next (stopped printing, closed the line).
+    if (m_stage == Stage::downloading) {
+      if (const auto cause = serving.failure()) throw std::runtime_error(*cause);
+    }
+    throw;
   }
+  m_session.send_raw(exit_command);
   return finished;
+}
+
+void DanteFlasher::start_programming() {
+  m_stage = Stage::programming;
+  m_programming_deadline = std::chrono::steady_clock::now() + programming_limit;
+}
+
+std::size_t DanteFlasher::wait_while_programming(const std::vector<std::string>& texts) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(m_programming_deadline - std::chrono::steady_clock::now());
+  try {
+    return m_session.wait_for(texts, std::max(left, std::chrono::seconds(1)));
+  } catch (const simple_telnet_client::TimeoutError&) {
+    throw std::runtime_error(fmt::format(fmt::runtime(dante_text::programming_unfinished), programming_limit.count()));
+  }
+}
+
+void DanteFlasher::check_tool_status() {
+  m_stage = Stage::programmed;
+  const std::string last_line = last_tool_line(m_session.command_output_lines());
+  m_session.send_command(status_command);
+  m_session.wait_for({status_marker});
+  m_session.wait_for({std::string(dante_text::line_end)});
+  const auto answer = m_session.output_lines();
+  const std::string status = answer.empty() ? std::string() : answer.front();
+  m_session.wait_for({std::string(dante_text::shell_prompt)});
+  if (status == "0") return;
+  if (status.empty() || status.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::runtime_error(fmt::format(fmt::runtime(dante_text::no_tool_status), status));
+  }
+  throw std::runtime_error(fmt::format(fmt::runtime(dante_text::tool_failed), last_line, status));
 }
 
 bool DanteFlasher::flash_netflash3(const std::string& path, const CancelToken& cancel) {
   const std::uint64_t size = std::filesystem::file_size(path);
   const std::string name = std::filesystem::path(path).filename().string();
-  m_session.send_command(fmt::format("netflash3 -p {} tftp://{}/{} dnt\r\n", m_tftp_port, m_session.local_address(), shell_quoted(name)));
+  m_session.send_command(fmt::format("netflash3 -p {} tftp://{}/{} dnt\r\n", m_tftp_port, m_session.local_address(),
+                                     shell_quoted(url_segment(name))));
   console(downloading_text);
   report_bytes(State::Downloading, 0, 0, size, true);
   m_session.wait_for({netflash3_start});
@@ -167,12 +204,14 @@ bool DanteFlasher::flash_netflash3(const std::string& path, const CancelToken& c
   m_session.wait_for({part_mask});
   if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
+  start_programming();
   report_bytes(State::Programming, 666, 0, size, false);
   for (std::uint64_t k = 0;; ++k) {
-    if (m_session.wait_for({std::string(dante_text::shell_prompt), dot}) == 0) break;
+    if (wait_while_programming({std::string(dante_text::shell_prompt), dot}) == 0) break;
     console(dot);
     report_phase(State::Programming, netflash3_program_step * k, size, 666, 333, false);
   }
+  check_tool_status();
   console(fmt::format("\n{}\n", done_text));
   report_bytes(State::Done, 1000, size, size, false);
   return true;
@@ -195,12 +234,16 @@ bool DanteFlasher::flash_netflash4(const std::string& path, const CancelToken& c
   m_session.wait_for({part_mask});
   if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
+  start_programming();
   report_bytes(State::Programming, 333, 0, size, false);
   for (std::uint64_t k = 0;; ++k) {
-    if (m_session.wait_for({netflash4_erasing, netflash4_writing, std::string(dante_text::shell_prompt), dot}) == 2) break;
+    if (wait_while_programming({netflash4_erasing, netflash4_writing, std::string(dante_text::shell_prompt), dot}) == 2) {
+      break;
+    }
     console(dot);
     report_phase(State::Programming, netflash4_program_step * k, size, 333, 666, false);
   }
+  check_tool_status();
   console(fmt::format("\n{}\n", done_text));
   report_bytes(State::Programming, 1000, size, size, false);
   return true;

@@ -12,6 +12,7 @@
 #include <boost/phoenix/operator.hpp>
 #include <boost/spirit/include/karma.hpp>
 #include <boost/spirit/include/qi.hpp>
+#include <fmt/format.h>
 
 BOOST_FUSION_ADAPT_STRUCT(tftp::detail::read_request, filename, mode, options)
 BOOST_FUSION_ADAPT_STRUCT(tftp::detail::write_request, filename, mode)
@@ -61,7 +62,8 @@ struct request_grammar : qi::grammar<in_iterator, request()> {
     read_rule = big_word(opcode::rrq) > name > nul > mode_name > nul > options;
     write_rule = big_word(opcode::wrq) > name > nul > mode_name > nul > qi::omit[options];
     ack_rule = big_word(opcode::ack) > big_word[phx::bind(&set_block, qi::_val, qi::_1)];
-    request_rule = read_rule | write_rule | ack_rule;
+    error_rule = big_word(opcode::error) > big_word > name >> -nul;
+    request_rule = read_rule | write_rule | ack_rule | error_rule;
 
     nul.name("terminator");
     name.name("name");
@@ -77,6 +79,7 @@ struct request_grammar : qi::grammar<in_iterator, request()> {
   qi::rule<in_iterator, read_request()> read_rule;
   qi::rule<in_iterator, write_request()> write_rule;
   qi::rule<in_iterator, acknowledgment()> ack_rule;
+  qi::rule<in_iterator, error_response()> error_rule;
   qi::rule<in_iterator, request()> request_rule;
 };
 
@@ -153,14 +156,32 @@ void append_response(std::string& out, const data_response& packet) {
   out += packet.data;
 }
 
+std::string escaped(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '\\') {
+      shown += fmt::format("\\x{:02X}", byte);
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 std::ostream& operator<<(std::ostream& out, const read_request& packet) {
-  out << '(' << packet.filename << ' ' << static_cast<int>(packet.mode) << " [";
-  for (const auto& [name, value] : packet.options) out << " (" << name << ' ' << value << ')';
+  out << '(' << escaped(packet.filename) << ' ' << static_cast<int>(packet.mode) << " [";
+  for (const auto& [name, value] : packet.options) out << " (" << escaped(name) << ' ' << escaped(value) << ')';
   return out << "])";
 }
 
 std::ostream& operator<<(std::ostream& out, const write_request& packet) {
-  return out << '(' << packet.filename << ' ' << static_cast<int>(packet.mode) << ')';
+  return out << '(' << escaped(packet.filename) << ' ' << static_cast<int>(packet.mode) << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const error_response& packet) {
+  return out << '(' << packet.code << ' ' << escaped(packet.message) << ')';
 }
 
 std::ostream& operator<<(std::ostream& out, const acknowledgment& packet) {

@@ -33,16 +33,17 @@ struct acknowledgment {
   std::uint16_t block = 0;
 };
 
-using request = boost::variant<read_request, write_request, acknowledgment>;
+// An error packet, sent by us or by a client that gives up a transfer.
+struct error_response {
+  std::uint16_t code = 0;
+  std::string message;
+};
+
+using request = boost::variant<read_request, write_request, acknowledgment, error_response>;
 
 struct data_response {
   std::uint16_t block = 0;
   std::string data;
-};
-
-struct error_response {
-  std::uint16_t code = 0;
-  std::string message;
 };
 
 struct option_ack {
@@ -55,7 +56,8 @@ inline constexpr std::string_view parse_failed_text = "Error in parsing request"
 inline constexpr std::string_view expected_log_prefix = "Error in request, expected: ";
 inline constexpr std::string_view generate_failed_text = "Error generating response.";
 
-// Parses one datagram. Bytes after a complete packet are ignored. Throws std::runtime_error with
+// Parses one datagram (an error packet's message may lack its terminating 0 byte). Bytes after a
+// complete packet are ignored. Throws std::runtime_error with
 // parse_failed_text when no packet kind matches (unknown opcode, fewer than two bytes), and a
 // std::runtime_error naming the missing element when a request breaks off after its opcode; that
 // case is first written to the log as one line (expected_log_prefix + the element).
@@ -68,9 +70,15 @@ std::string generate_response(const response& packet);
 // The wire form of a data packet appended to out (no copy of the data into a response variant).
 void append_response(std::string& out, const data_response& packet);
 
-// Log forms: "(name mode [ (opt value)...])", "(name mode)", "(block)".
+// Log forms: "(name mode [ (opt value)...])", "(name mode)", "(block)", "(code message)". Texts
+// from the network are printed with escaped():
 std::ostream& operator<<(std::ostream& out, const read_request& packet);
 std::ostream& operator<<(std::ostream& out, const write_request& packet);
 std::ostream& operator<<(std::ostream& out, const acknowledgment& packet);
+std::ostream& operator<<(std::ostream& out, const error_response& packet);
+
+// The text with every control byte (below 0x20, and 0x7F) and every backslash written as \xHH,
+// so that a name from the network cannot break or forge a log line.
+std::string escaped(std::string_view text);
 
 }  // namespace tftp::detail

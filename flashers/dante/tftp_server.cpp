@@ -1,34 +1,33 @@
 #include "flashers/dante/tftp_server.hpp"
 
-#include <chrono>
 #include <cstdlib>
-#include <iomanip>
 #include <sstream>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
 
 namespace tftp {
 namespace {
 
 namespace asio = boost::asio;
 using boost::asio::ip::udp;
+using clock = std::chrono::steady_clock;
 
 constexpr std::string_view read_request_log = "INFO: Read request ";
 constexpr std::string_view write_request_log = "NOT IMPLEMENTED: Write request ";
 constexpr std::string_view spurious_ack_log = "INFO: SPURIOUS Acknowledgment ";
 constexpr std::string_view bad_mode_log = "ERROR: transfer mode not supported : ";
 constexpr std::string_view not_found_log = "ERROR: File not found ";
-constexpr std::string_view not_found_as_log = " cannot be found as ";
-constexpr std::string_view not_ack_after_oack_log =
-    "ERROR: The request of the client sent after our option_ack isn't an ack : ";
-constexpr std::string_view ack_timeout_log = "ERROR: Wating for block acknowledgment for block ";
-constexpr std::string_view ack_timeout_end_log = " timed out.";
 constexpr std::string_view not_ack_log = "ERROR: The request isn't an ack : ";
 constexpr std::string_view unparsable_log = "ERROR: strange request which cannot be parsed of size ";
-constexpr std::string_view unparsable_in_wait_log = ", waiting again for ack.";
-constexpr std::string_view unparsable_listening_log = ", listening again.";
 constexpr std::string_view receive_failed_log = "ERROR: receive failed, listening again: ";
+constexpr std::string_view stranger_log = "ERROR: datagram from {} during the transfer to {}: {}";
+constexpr std::string_view client_error_log = "INFO: Error packet from {} while no transfer runs: {}";
+constexpr std::string_view complete_log = "INFO: Transfer to {} complete, {} blocks";
+constexpr std::string_view failure_log = "ERROR: ";
+constexpr std::string_view last_unacknowledged_log =
+    "INFO: Transfer to {} ends without the acknowledgement of its last block {}";
 
 constexpr std::string_view blksize_option = "blksize";
 constexpr std::string_view tsize_option = "tsize";
@@ -45,69 +44,149 @@ std::string printed(const T& value) {
   return out.str();
 }
 
+std::string printed(const detail::request& packet) {
+  return boost::apply_visitor([](const auto& p) { return printed(p); }, packet);
+}
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::optional<detail::request> parsed(std::string_view datagram, std::ostream& log) {
+  try {
+    return detail::parse_request(datagram, log);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
+struct server::transfer {
+  transfer(udp::endpoint client_, std::string_view request_, retransmission_timeout timeout_)
+      : client(std::move(client_)), request(request_), timeout(timeout_) {}
+
+  udp::endpoint client;
+  std::string request;  // the datagram that asked for it, to tell a repeat from a new request
+  std::ifstream file;
+  retransmission_timeout timeout;
+  std::uint16_t block = 0;  // of the packet in flight; 0 with the option acknowledgement first
+  std::uint64_t blocks = 0;  // data blocks acknowledged
+  bool data = false;         // the packet in flight is a data block, not the option acknowledgement
+  bool last = false;         // the packet in flight is the file's last block
+  std::string packet;        // the packet in flight, as sent
+  int sends = 0;
+  bool waiting_out = false;  // all sends made: the last silence before the transfer ends
+  clock::time_point sent_at;
+};
+
 server::server(asio::io_context& io, const udp::endpoint& endpoint, std::filesystem::path served_file,
-               std::ostream& log)
+               std::ostream& log, retransmission timing)
     : m_socket(io, endpoint.protocol()),
       m_served_file(std::move(served_file)),
       m_log(log),
-      m_ack_timer(io) {
+      m_timing(timing),
+      m_timer(io) {
   m_socket.bind(endpoint);
 }
 
+server::~server() = default;
+
 std::uint16_t server::port() const { return m_socket.local_endpoint().port(); }
 
-void server::start() { listen(); }
+void server::start() { receive(); }
+
+std::optional<std::string> server::unfinished() const {
+  if (!m_transfer) return std::nullopt;
+  return fmt::format(fmt::runtime(text::unfinished), endpoint_text(m_transfer->client), m_transfer->block,
+                     m_transfer->sends);
+}
 
 void server::log_line(std::string_view text) { m_log << text << std::endl; }
 
-void server::listen() {
-  m_socket.async_receive_from(asio::buffer(m_receive_buffer), m_peer,
-                              [this](const auto& ec, std::size_t size) { on_request(ec, size); });
+// Exactly one receive is pending from start() until the socket is closed or the I/O context stops.
+void server::receive() {
+  m_socket.async_receive_from(asio::buffer(m_receive_buffer), m_sender,
+                              [this](const auto& ec, std::size_t size) { on_datagram(ec, size); });
 }
 
-bool server::parse(std::size_t size, detail::request& packet) {
-  try {
-    packet = detail::parse_request(std::string_view(m_receive_buffer.data(), size), m_log);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
-// operation_aborted: the socket is cancelled or closed and the server winds down. Other receive
-// errors (an ICMP "port unreachable" left by a vanished client) end the current exchange only.
-bool server::receive_failed(const boost::system::error_code& ec) {
-  if (!ec) return false;
-  if (ec != asio::error::operation_aborted) {
+void server::on_datagram(const boost::system::error_code& ec, std::size_t size) {
+  if (ec == asio::error::operation_aborted) return;  // the server winds down
+  if (ec) {
+    // An ICMP "port unreachable" left by a vanished client, for instance: the retransmission timer
+    // decides about the transfer.
     log_line(printed(receive_failed_log) + ec.message());
-    m_file.reset();
-    listen();
-  }
-  return true;
-}
-
-void server::on_request(const boost::system::error_code& ec, std::size_t size) {
-  if (receive_failed(ec)) return;
-  detail::request packet;
-  if (!parse(size, packet)) {
-    log_line(printed(unparsable_log) + std::to_string(size) + std::string(unparsable_listening_log));
-    listen();
+    receive();
     return;
   }
-  dispatch(packet);
+  const std::string_view datagram(m_receive_buffer.data(), size);
+  const auto packet = parsed(datagram, m_log);
+  if (!packet) log_line(printed(unparsable_log) + std::to_string(size));
+  try {
+    if (m_transfer && m_sender != m_transfer->client) {
+      from_stranger(packet);
+    } else if (packet && m_transfer) {
+      from_client(*packet, datagram);
+    } else if (packet) {
+      when_idle(*packet, datagram);
+    }
+  } catch (const std::exception& error) {
+    // The file cannot be read (a stream in its bad state throws): the transfer ends, the server
+    // goes on.
+    if (m_transfer) {
+      fail(fmt::format(fmt::runtime(text::read_failed), endpoint_text(m_transfer->client), m_transfer->block,
+                       error.what()));
+    } else {
+      log_line(printed(failure_log) + error.what());
+    }
+  }
+  receive();
 }
 
-void server::dispatch(const detail::request& packet) {
+// Another endpoint never changes the running transfer: a read request is refused as busy, an
+// error packet is not answered (RFC 1350), anything else is told that its transfer is unknown.
+void server::from_stranger(const std::optional<detail::request>& packet) {
+  const std::string shown = packet ? printed(*packet) : std::string("unparsable");
+  log_line(fmt::format(fmt::runtime(stranger_log), endpoint_text(m_sender), endpoint_text(m_transfer->client), shown));
+  if (packet && boost::get<detail::error_response>(&*packet) != nullptr) return;
+  if (packet && boost::get<detail::read_request>(&*packet) != nullptr) {
+    reply_error(m_sender, not_defined, text::busy);
+    return;
+  }
+  reply_error(m_sender, unknown_transfer_id, text::unknown_transfer);
+}
+
+void server::from_client(const detail::request& packet, std::string_view datagram) {
+  if (const auto* ack = boost::get<detail::acknowledgment>(&packet)) {
+    on_acknowledgment(ack->block);
+  } else if (const auto* error = boost::get<detail::error_response>(&packet)) {
+    fail(fmt::format(fmt::runtime(text::client_gave_up), endpoint_text(m_transfer->client), m_transfer->block,
+                     printed(*error)));
+  } else if (const auto* rrq = boost::get<detail::read_request>(&packet)) {
+    if (datagram == m_transfer->request) {
+      // The client repeats its request: our first answer was lost, as its acknowledgement below.
+      if (m_transfer->waiting_out && m_transfer->blocks == 0) send_again_for_client();
+      return;
+    }
+    log_line(printed(not_ack_log) + printed(packet));
+    on_read_request(*rrq, datagram);
+  } else {
+    log_line(printed(not_ack_log) + printed(packet));
+    when_idle(packet, datagram);
+  }
+}
+
+void server::when_idle(const detail::request& packet, std::string_view datagram) {
   if (const auto* rrq = boost::get<detail::read_request>(&packet)) {
-    on_read_request(*rrq);
+    on_read_request(*rrq, datagram);
   } else if (const auto* wrq = boost::get<detail::write_request>(&packet)) {
     log_line(printed(write_request_log) + printed(*wrq));
-    reply_error(illegal_operation, std::string(text::write_refused));
+    reply_error(m_sender, illegal_operation, text::write_refused);
+  } else if (const auto* ack = boost::get<detail::acknowledgment>(&packet)) {
+    log_line(printed(spurious_ack_log) + printed(*ack));
+    reply_error(m_sender, illegal_operation, text::ack_without_transfer);
   } else {
-    log_line(printed(spurious_ack_log) + printed(boost::get<detail::acknowledgment>(packet)));
-    reply_error(illegal_operation, std::string(text::ack_without_transfer));
+    log_line(fmt::format(fmt::runtime(client_error_log), endpoint_text(m_sender), printed(packet)));
   }
 }
 
@@ -118,36 +197,43 @@ std::filesystem::path server::path_for(const std::string& name) const {
   return {};
 }
 
-void server::on_read_request(const detail::read_request& packet) {
+void server::on_read_request(const detail::read_request& packet, std::string_view datagram) {
   log_line(printed(read_request_log) + printed(packet));
   if (packet.mode != detail::mode::octet) {
     log_line(printed(bad_mode_log) + std::to_string(static_cast<int>(packet.mode)));
-    reply_error(not_defined, std::string(text::octet_only));
+    reply_error(m_sender, not_defined, text::octet_only);
     return;
   }
   std::error_code fs_error;
   const std::filesystem::path path = path_for(packet.filename);
   if (path.empty() || !std::filesystem::is_regular_file(path, fs_error)) {
-    // Report the name where it would be looked up, without telling whether anything is there.
-    const auto shown = path.empty() ? std::filesystem::current_path(fs_error) / packet.filename : path;
-    std::ostringstream line;
-    line << not_found_log << packet.filename << not_found_as_log << std::quoted(shown.string());
-    log_line(line.str());
-    reply_error(file_not_found, shown.generic_string() + std::string(text::not_found_suffix));
+    // The answer names what was asked for, nothing of this computer's folders.
+    log_line(printed(not_found_log) + detail::escaped(packet.filename));
+    reply_error(m_sender, file_not_found, packet.filename + std::string(text::not_found_suffix));
     return;
   }
-  m_file = std::make_shared<std::ifstream>();
-  m_file->exceptions(std::ios::badbit);
-  m_file->open(path, std::ios::binary);
   if (packet.options.empty()) {
     m_block_size = default_block_size;
-    send_block(1);
+    m_timeout_s.reset();
+  }
+  const auto ack = negotiate(packet.options);
+  const std::chrono::microseconds upper =
+      m_timeout_s ? std::chrono::seconds(*m_timeout_s) : std::chrono::microseconds(m_timing.upper);
+  m_transfer = std::make_unique<transfer>(
+      m_sender, datagram,
+      retransmission_timeout(m_timing.lower, upper, std::min<std::chrono::microseconds>(m_timing.initial, upper)));
+  m_transfer->file.exceptions(std::ios::badbit);
+  m_transfer->file.open(path, std::ios::binary);
+  if (m_on_transfer) m_on_transfer(transfer_event::started, {});
+  if (packet.options.empty()) {
+    send_next_block();
     return;
   }
-  negotiate(packet.options);
+  m_transfer->packet = detail::generate_response(ack);
+  send_current();
 }
 
-void server::negotiate(const detail::option_list& options) {
+detail::option_ack server::negotiate(const detail::option_list& options) {
   detail::option_ack ack;
   for (const auto& [name, value] : options) {
     if (name == blksize_option) {
@@ -168,120 +254,114 @@ void server::negotiate(const detail::option_list& options) {
       }
     }
   }
-  m_send_buffer = detail::generate_response(ack);
-  m_socket.async_send_to(asio::buffer(m_send_buffer), m_peer, [this](const auto&, std::size_t) {
-    m_socket.async_receive_from(asio::buffer(m_receive_buffer), m_peer,
-                                [this](const auto& ec, std::size_t size) { on_option_answer(ec, size); });
+  return ack;
+}
+
+// Only the acknowledgement of the packet in flight moves the transfer on. A repeated one (of the
+// block before) is a client whose timer ran out while our block was on its way: while our own
+// timer repeats the block it is not sent again for it, or every later block would go out twice
+// (the Sorcerer's Apprentice of RFC 1123). Once our sends are spent, the client's repeat is the
+// only sign of it: the block goes out again, with a fresh count of sends. A number not yet sent is
+// ignored.
+void server::on_acknowledgment(std::uint16_t block) {
+  transfer& t = *m_transfer;
+  if (t.waiting_out && block == static_cast<std::uint16_t>(t.block - 1)) {
+    send_again_for_client();
+    return;
+  }
+  if (block != t.block) return;
+  if (t.sends == 1) {
+    t.timeout.sample(std::chrono::duration_cast<retransmission_timeout::duration>(clock::now() - t.sent_at));
+  }
+  if (t.data) ++t.blocks;
+  if (t.last) {
+    log_line(fmt::format(fmt::runtime(complete_log), endpoint_text(t.client), t.blocks));
+    end_transfer(transfer_event::completed);
+    return;
+  }
+  send_next_block();
+}
+
+void server::send_next_block() {
+  transfer& t = *m_transfer;
+  t.block = static_cast<std::uint16_t>(t.block + 1);
+  m_data.block = t.block;
+  m_data.data.resize(static_cast<std::size_t>(m_block_size));
+  t.file.read(m_data.data.data(), static_cast<std::streamsize>(m_data.data.size()));
+  m_data.data.resize(static_cast<std::size_t>(t.file.gcount()));
+  t.last = !t.file.good();
+  if (t.last) t.file.close();
+  t.data = true;
+  t.packet.clear();
+  detail::append_response(t.packet, m_data);
+  t.sends = 0;
+  t.waiting_out = false;
+  send_current();
+}
+
+void server::send_current() {
+  transfer& t = *m_transfer;
+  ++t.sends;
+  t.sent_at = clock::now();
+  send_to(t.client, t.packet);
+  arm_timer(t.timeout.current());
+}
+
+void server::send_again_for_client() {
+  m_transfer->sends = 0;
+  m_transfer->waiting_out = false;
+  send_current();
+}
+
+void server::arm_timer(std::chrono::microseconds wait) {
+  const std::uint64_t generation = ++m_timer_generation;
+  m_timer.expires_after(wait);
+  m_timer.async_wait([this, generation](const boost::system::error_code& ec) {
+    if (!ec) on_timer(generation);
   });
 }
 
-void server::on_option_answer(const boost::system::error_code& ec, std::size_t size) {
-  if (receive_failed(ec)) return;
-  detail::request packet;
-  if (!parse(size, packet)) {
-    // A client that rejects the options answers with an error packet; the transfer is over.
-    log_line(printed(unparsable_log) + std::to_string(size) + std::string(unparsable_listening_log));
-    m_file.reset();
-    listen();
-    return;
-  }
-  if (boost::get<detail::acknowledgment>(&packet) != nullptr) {
-    send_block(1);
-    return;
-  }
-  log_line(printed(not_ack_after_oack_log) +
-           boost::apply_visitor([](const auto& p) { return printed(p); }, packet));
-  m_file.reset();
-  listen();
-}
-
-void server::send_block(std::uint16_t block) {
-  m_data.block = block;
-  m_data.data.resize(static_cast<std::size_t>(m_block_size));
-  bool last = true;
-  if (m_file) {
-    m_file->read(m_data.data.data(), static_cast<std::streamsize>(m_data.data.size()));
-    m_data.data.resize(static_cast<std::size_t>(m_file->gcount()));
-    last = !m_file->good();
-  } else {
-    m_data.data.clear();
-  }
-  if (last) m_file.reset();
-  m_send_buffer.clear();
-  detail::append_response(m_send_buffer, m_data);
-  // A datagram send does not wait for the peer; its result is not examined.
-  boost::system::error_code ignored;
-  m_socket.send_to(asio::buffer(m_send_buffer), m_peer, 0, ignored);
-  await_ack(block, last);
-}
-
-// One timer serves all the acknowledgement waits of a transfer: each wait only moves the deadline,
-// and the timer, when it fires early, sleeps again until the deadline of the current wait.
-void server::await_ack(std::uint16_t block, bool last) {
-  const std::uint64_t wait = ++m_wait;
-  m_ack_block = block;
-  m_waiting = true;
-  m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout_s);
-  if (!m_timer_armed) arm_ack_timer();
-  m_socket.async_receive_from(asio::buffer(m_receive_buffer), m_peer,
-                              [this, wait, block, last](const auto& ec, std::size_t size) {
-                                if (wait != m_wait) {
-                                  // The wait timed out; this receive was cancelled (or its datagram
-                                  // came too late). Exactly one receive goes on: listening.
-                                  if (m_listen_after_cancel && (!ec || ec == asio::error::operation_aborted)) {
-                                    m_listen_after_cancel = false;
-                                    listen();
-                                  }
-                                  return;
-                                }
-                                on_ack(ec, size, block, last);
-                              });
-}
-
-void server::arm_ack_timer() {
-  m_timer_armed = true;
-  m_ack_timer.expires_at(m_deadline);
-  m_ack_timer.async_wait([this](const boost::system::error_code& ec) {
-    m_timer_armed = false;
-    if (ec || !m_waiting) return;
-    if (std::chrono::steady_clock::now() < m_deadline) {
-      arm_ack_timer();
+void server::on_timer(std::uint64_t generation) {
+  if (generation != m_timer_generation || !m_transfer) return;
+  transfer& t = *m_transfer;
+  if (t.sends >= m_timing.sends) {
+    if (!t.waiting_out) {
+      t.waiting_out = true;
+      arm_timer(m_timing.grace);
       return;
     }
-    log_line(printed(ack_timeout_log) + std::to_string(m_ack_block) + std::string(ack_timeout_end_log));
-    m_waiting = false;
-    m_file.reset();
-    ++m_wait;  // the pending receive belongs to no wait any more
-    m_listen_after_cancel = true;
-    m_socket.cancel();
-  });
-}
-
-void server::on_ack(const boost::system::error_code& ec, std::size_t size, std::uint16_t block, bool last) {
-  m_waiting = false;
-  if (receive_failed(ec)) return;
-  detail::request packet;
-  if (!parse(size, packet)) {
-    log_line(printed(unparsable_log) + std::to_string(size) + std::string(unparsable_in_wait_log));
-    await_ack(block, last);
-    return;
-  }
-  if (boost::get<detail::acknowledgment>(&packet) != nullptr) {
-    if (last) {
-      listen();
-    } else {
-      send_block(static_cast<std::uint16_t>(block + 1));
+    if (t.last) {
+      log_line(fmt::format(fmt::runtime(last_unacknowledged_log), endpoint_text(t.client), t.block));
+      end_transfer(transfer_event::completed);
+      return;
     }
+    fail(fmt::format(fmt::runtime(text::no_acknowledgement), endpoint_text(t.client), t.block, t.sends));
     return;
   }
-  log_line(printed(not_ack_log) + boost::apply_visitor([](const auto& p) { return printed(p); }, packet));
-  m_file.reset();
-  dispatch(packet);
+  t.timeout.back_off();
+  send_current();
 }
 
-void server::reply_error(std::uint16_t code, std::string message) {
-  m_send_buffer = detail::generate_response(detail::error_response{code, std::move(message)});
-  m_socket.async_send_to(asio::buffer(m_send_buffer), m_peer, [this](const auto&, std::size_t) { listen(); });
+void server::fail(const std::string& text) {
+  log_line(printed(failure_log) + text);
+  end_transfer(transfer_event::failed, text);
+}
+
+void server::end_transfer(transfer_event event, const std::string& failure) {
+  m_transfer.reset();
+  ++m_timer_generation;
+  m_timer.cancel();
+  if (m_on_transfer) m_on_transfer(event, failure);
+}
+
+void server::send_to(const udp::endpoint& to, const std::string& packet) {
+  // A datagram send does not wait for the peer; a lost or refused one is what retransmission is for.
+  boost::system::error_code ignored;
+  m_socket.send_to(asio::buffer(packet), to, 0, ignored);
+}
+
+void server::reply_error(const udp::endpoint& to, std::uint16_t code, std::string_view message) {
+  send_to(to, detail::generate_response(detail::error_response{code, std::string(message)}));
 }
 
 }  // namespace tftp

@@ -157,7 +157,7 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
   ASSERT_TRUE(window_titled("^Error$", 0ms).empty()) << program->stderr_text();
   if (walk.name == "OneFile") screenshot("end-to-end-versions", window);
 
-  key(window, "alt+n");  // Next: download, verify, programming page
+  key(window, "Return");  // Next (the default button): download, verify, programming page
   if (walk.wrong_md5) {
     const std::string box = window_titled("^Error$", 30s);
     ASSERT_FALSE(box.empty()) << "no error for the wrong digest";
@@ -178,7 +178,8 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
   if (walk.missing_connection) {
     const std::string box = window_titled("^Error$", 30s);
     ASSERT_FALSE(box.empty());
-    EXPECT_NE(program->stderr_text().find("exception: "), std::string::npos);
+    EXPECT_NE(program->stderr_text().find("Update failed: No device connection found for dante-telnet-flash\n"),
+              std::string::npos) << program->stderr_text();
     screenshot("end-to-end-update-failed", window);
     key(box, "Return");
     EXPECT_EQ(finish(window, 10s), exit_status);

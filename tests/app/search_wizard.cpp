@@ -1,5 +1,7 @@
 #include "tests/app/search_wizard.hpp"
 
+#include "app/versions_page.hpp"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -125,7 +127,10 @@ std::string SearchWizard::grid_label(int row, int column) const {
 std::string SearchWizard::model_label() const { return grid_label(0, 1); }
 std::string SearchWizard::current_version_label() const { return grid_label(1, 1); }
 std::string SearchWizard::new_version_label() const { return grid_label(2, 1); }
-std::string SearchWizard::status_label() const { return grid_label(5, 1); }
+std::string SearchWizard::status_label() const {
+  // The symbol is drawn, not written: the page says which it drew.
+  return dynamic_cast<::VersionsPage*>(app->pages().at("versions"))->shown_status();
+}
 bool SearchWizard::next_enabled() const { return wizard->FindWindow(wxID_FORWARD)->IsEnabled(); }
 
 wxButton* SearchWizard::button(const std::string& text) const {

@@ -2,6 +2,8 @@
 // and the wizard's Cancel while a flasher runs. The simulating flasher takes 20 ms a step here (a
 // file runs 1.8 s), so that the page is seen in every phase and Cancel is pressed in a known one.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -13,6 +15,9 @@
 #include <wx/timer.h>
 #include <wx/wizard.h>
 
+#include "app/programming_page.hpp"
+#include "config/download.hpp"
+#include "sim/sim.hpp"
 #include "tests/app/wx_harness.hpp"
 
 namespace app_test {
@@ -49,8 +54,8 @@ class UpdateRun : public WizardTest {
     ASSERT_NE(programming, nullptr);
     for (wxWindow* child : programming->GetChildren()) {
       if (auto* gauge_child = dynamic_cast<wxGauge*>(child)) gauge = gauge_child;
-      if (auto* text = dynamic_cast<wxStaticText*>(child)) state_text = text;
     }
+    state_text = dynamic_cast<wxStaticText*>(named(programming, "stateLine").at(0));
     ASSERT_NE(gauge, nullptr);
     if (!device.is_null()) app->device() = device;
     wizard->Show();
@@ -74,6 +79,7 @@ class UpdateRun : public WizardTest {
   }
 
   bool button_enabled(int id) const { return wizard->FindWindow(id)->IsEnabled(); }
+  ProgrammingPage& page() const { return *dynamic_cast<ProgrammingPage*>(programming); }
   bool state_is_bold() const { return state_text->GetFont().GetNumericWeight() == wxFONTWEIGHT_BOLD; }
 
   wxWizardPageSimple* programming = nullptr;
@@ -155,9 +161,85 @@ TEST_F(UpdateRun, MissingConnectionFailsNamingIt) {
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].caption, "Error");
   EXPECT_EQ(boxes.boxes[0].message, "No device connection found for dante-telnet-flash");
+  EXPECT_EQ(page().notice(), "No device connection found for dante-telnet-flash\n\n"
+                             "Go back to try again, or press Finish to close the updater.");
   EXPECT_TRUE(button_enabled(wxID_BACKWARD));
   EXPECT_TRUE(button_enabled(wxID_FORWARD));
 }
+
+// A second file whose STM32 bootloader is not on the bus: the page names the file, says that the
+// update failed and what to do, and the error reaches standard error.
+struct FailureCase {
+  std::string name;
+  json recovery_hint;  // the model's in the catalogue; null for none
+  std::string advice;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FailureOnTheDevice : public UpdateRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureOnTheDevice, NamesTheFileTheFailureAndWhatToDoNext) {
+  const FailureCase& c = GetParam();
+  sim::load_scenario({{"timing", false}, {"chips", json::array()}});
+  json first = file_entry("uart-cli");
+  first["step_ms"] = 1;
+  first["description"] = "FPGA image";
+  first["version"] = "1.3.0";
+  // An image the flasher accepts, so that it fails on the missing chip.
+  const std::filesystem::path image = std::filesystem::path(KORVEX_SCREENSHOT_DIR).parent_path() / "stm32-image.bin";
+  std::ofstream(image, std::ios::binary) << std::string(256, '\x5a');
+  json second = file_entry("uart-stm32");
+  second["method"] = "stm32flasher";
+  second["file"] = "file://" + image.string();
+  second["local_path"] = image.string();
+  second["md5"] = md5_of_file(image.string());
+  second["description"] = "Controller";
+  second["version"] = "1.3.0";
+  json device = dummy_device({first, second});
+  device["connections"].push_back({{"id", "uart-stm32"},
+                                   {"type", "ftdi"},
+                                   {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", 2}, {"location", "9-9"}}}});
+  json document = offline_document();
+  if (!c.recovery_hint.is_null()) document["devices"] = {{"DX-200", {{"recovery_hint", c.recovery_hint}}}};
+  start(device, document);
+  page().show_failure("an earlier run", "");
+  BoxRecorder boxes;
+  std::vector<std::string> file_lines;
+  wxTimer sampler;
+  sampler.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (file_lines.empty() || file_lines.back() != page().file_line()) file_lines.push_back(page().file_line());
+  });
+  sampler.Start(5);
+  testing::internal::CaptureStderr();
+  run();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  sampler.Stop();
+
+  EXPECT_NE(std::find(file_lines.begin(), file_lines.end(), "File 2 of 2: Controller 1.3.0"), file_lines.end());
+  EXPECT_EQ(page().file_line(), "File 2 of 2: Controller 1.3.0");
+  EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update failed.");
+  EXPECT_EQ(page().heading(), "The update failed");
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  const std::string error = boxes.boxes[0].message;
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(page().notice(), error + "\n\n" + c.advice);
+  EXPECT_NE(errors.find("Update failed: " + error + "\n"), std::string::npos) << errors;
+
+  // A new run starts under the page's own heading again.
+  page().start_run();
+  EXPECT_NE(page().heading(), "The update failed");
+  EXPECT_EQ(page().notice(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Advice, FailureOnTheDevice,
+    ::testing::Values(FailureCase{"PowerCycleAndSearchAgain", nullptr,
+                                  "If the device no longer answers, switch it off and on again, then go back to the "
+                                  "first page and search for it again."},
+                      FailureCase{"TheModelsOwnHint", "Hold SETUP while switching the DX-200 on.",
+                                  "Hold SETUP while switching the DX-200 on."}),
+    [](const auto& info) { return info.param.name; });
 
 struct CancelCase {
   std::string name;
@@ -187,6 +269,7 @@ TEST_P(CancelDuringRun, AsksThenStopsTheFlasherAndClosesOnlyAfterIt) {
   EXPECT_EQ(boxes.boxes[0].caption, "Cancel update");
   EXPECT_EQ(wizard->IsShown(), !c.closes);
   if (c.closes) {
+    EXPECT_TRUE(page().notice().starts_with("Stopping the update: waiting for the device")) << page().notice();
     EXPECT_EQ(boxes.boxes.size(), 1u);
     // Only the first file ran: the page entered the downloading phase once, and the file got as
     // far as the phase the cancel came in (a flasher past its cancellable phases finishes).
@@ -203,6 +286,7 @@ TEST_P(CancelDuringRun, AsksThenStopsTheFlasherAndClosesOnlyAfterIt) {
     EXPECT_EQ(later_phase_seen, c.finishes_file);
   } else {
     EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update successful.");
+    EXPECT_EQ(page().notice(), "");
   }
 }
 

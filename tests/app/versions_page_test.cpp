@@ -1,5 +1,7 @@
 // The versions page after a search: labels and status for an installed against a selected version,
 // the two buttons (another version, another model or hardware) and the file list in its pane.
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +13,7 @@
 #include <wx/dataview.h>
 #include <wx/listbox.h>
 #include <wx/textctrl.h>
+#include <wx/wizard.h>
 
 #include "app/popup_list.hpp"
 #include "sim/sim.hpp"
@@ -43,6 +46,8 @@ class VersionsPage : public SearchWizard {
   struct PopupSeen {
     std::string selected;
     std::vector<std::string> fields;
+    std::string title;
+    std::string explanation;
   };
   PopupSeen override_model(BoxRecorder& dialogs, const std::string& model, const PopupList::Fields& fields) {
     PopupSeen seen;
@@ -50,6 +55,8 @@ class VersionsPage : public SearchWizard {
       auto* popup = dynamic_cast<PopupList*>(dialog);
       ASSERT_NE(popup, nullptr);
       seen.selected = popup->selected_item();
+      seen.title = popup->GetTitle().utf8_string();
+      for (wxWindow* line : named(popup, "explanation")) seen.explanation = label(line);
       for (wxWindow* text : named(popup, "text")) seen.fields.push_back(static_cast<wxTextCtrl*>(text)->GetValue().utf8_string());
       popup->CallAfter([popup, model, fields] {
         auto* list = static_cast<wxListBox*>(named(popup, "listBox").at(0));
@@ -80,6 +87,7 @@ struct StatusCase {
   std::string current_label;
   std::string new_label;
   std::string status;
+  std::string screenshot = {};  // saved under this name when given
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
@@ -93,6 +101,7 @@ TEST_P(StatusTable, JudgesTheSelectedAgainstTheInstalledVersion) {
   run([&] {
     next();
     if (c.chosen) choose_version(dialogs, *c.chosen);
+    if (!c.screenshot.empty()) save_screenshot(wizard, c.screenshot);
   });
 
   EXPECT_EQ(model_label(), "KX-100");
@@ -113,8 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
     // The whole decision table is tests/update/version_status_test.cpp's; here the page shows a
     // judgement after the search and after "Choose version...".
     ::testing::Values(
-        StatusCase{"NewestIsNewerThanInstalled", "1.2.0", {"1.3.0", "1.2.0"}, {}, "1.2.0", "1.3.0 (latest)", status_text::latest},
-        StatusCase{"ChosenOlderIsTheInstalledOne", "1.2.0", {"1.3.0", "1.2.0"}, "1.2.0", "1.2.0", "1.2.0", status_text::selected_installed}),
+        StatusCase{"NewestIsNewerThanInstalled", "1.2.0", {"1.3.0", "1.2.0"}, {}, "1.2.0", "1.3.0 (latest)",
+                   status_text::latest, "versions-newer"},
+        StatusCase{"ChosenOlderIsTheInstalledOne", "1.2.0", {"1.3.0", "1.2.0"}, "1.2.0", "1.2.0", "1.2.0",
+                   status_text::selected_installed, "versions-installed"},
+        StatusCase{"DowngradeWarns", "1.3.0", {"1.3.0", "1.2.0"}, "1.2.0", "1.3.0", "1.2.0", status_text::downgrade,
+                   "versions-downgrade"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VersionsPage, BlankBoardOverriddenToAModelWithFirmwareIsBlankForEveryVersion) {
@@ -152,8 +165,72 @@ TEST_F(VersionsPage, DetectedModelWithOtherHardwareIsIncompatible) {
 
   EXPECT_EQ(popup.selected, "KX-100");
   EXPECT_EQ(popup.fields, std::vector<std::string>{"3"}) << "the detected hardware is offered";
+  EXPECT_EQ(popup.title, "Override model");
+  EXPECT_NE(popup.explanation.find("firmware offered follows this choice"), std::string::npos) << popup.explanation;
   EXPECT_EQ(status_label(), status_text::incompatible);
   EXPECT_EQ(new_version_label(), "1.3.0 (latest)");
+}
+
+// An update that reached the FPGA but not the controller: the board reports the FPGA at the
+// package's version and the controller older, so the package is still due.
+TEST_F(VersionsPage, PartlyUpdatedBoardIsNotCurrent) {
+  json identity = board_identity("KX-100", "3", "1.3.0");
+  identity["main"] = {{"hw", "1"}, {"fw", "1.2.0"}};
+  prepare(identity, {"1.3.0"});
+  run([&] { next(); });
+  EXPECT_EQ(current_version_label(), "1.3.0");
+  EXPECT_EQ(status_label(), status_text::latest);
+  EXPECT_TRUE(next_enabled());
+}
+
+// The catalogue server was down at start-up: the page names the host and the reason, and "Try
+// again" finds the firmware once the server is back.
+TEST_F(VersionsPage, CatalogueServerDownIsNamedAndTryAgainFindsTheFirmware) {
+  BoxRecorder dialogs;
+  plug_board(board_identity("KX-100", "3", "1.2.0"));
+  const json served = catalogue(firmware_set({"1.3.0"}));
+  start(served, [&](json&) { std::filesystem::remove(root / "updater.json"); });
+  std::vector<std::string> seen;
+  bool retry_shown = false;
+  run([&] {
+    next();
+    seen = {status_label(), new_version_label(), next_enabled() ? "next" : "no next"};
+    wxButton* retry = button("Try again");
+    retry_shown = retry != nullptr && retry->IsShown();
+    if (retry_shown) {
+      save_screenshot(wizard, "versions-catalogue-failed");
+      std::ofstream(root / "updater.json") << served.dump();
+      click(retry);
+      seen.insert(seen.end(), {status_label(), new_version_label(), next_enabled() ? "next" : "no next"});
+      seen.push_back(button("Try again")->IsShown() ? "retry shown" : "retry hidden");
+    }
+  });
+  EXPECT_TRUE(retry_shown);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "\u274C\uFE0F The firmware list could not be loaded from 127.0.0.1: "
+                      "the server answered with status 404",
+                      "Not available", "no next", status_text::latest, "1.3.0 (latest)", "next", "retry hidden"}));
+  for (const ShownBox& box : dialogs.boxes) ADD_FAILURE() << box.message;
+}
+
+// Return goes forward: Next is the default button on each page, and Tab reaches it right after the
+// page's own controls. (The focus itself needs an active window, which a display without a window
+// manager does not give; end_to_end_test.cpp presses Return on both pages of the real program.)
+TEST_F(VersionsPage, NextIsTheDefaultAndFocusedButtonOnEveryPage) {
+  prepare(board_identity("KX-100", "3", "1.2.0"), {"1.3.0"});
+  std::vector<std::string> seen;
+  const auto look = [&] {
+    wxWindow* next_button = wizard->FindWindow(wxID_FORWARD);
+    wxWindow* page = wizard->GetCurrentPage();
+    seen.push_back(current_page() + (wizard->GetDefaultItem() == next_button ? " default" : " not default") +
+                   (page->GetNextSibling() == next_button ? " after page" : " not after page"));
+  };
+  run([&] {
+    look();
+    next();
+    look();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"greeting default after page", "versions default after page"}));
 }
 
 TEST_F(VersionsPage, ModelWithoutFirmwareHasNothingToInstallAndNextIsOff) {

@@ -104,6 +104,22 @@ TEST_F(HtmlLinks, LocalAndOtherLinksAreIgnoredAndWebLinksOpenInTheBrowser) {
   EXPECT_EQ(html->ToText(), before);
 }
 
+// The window asks its page before it loads an image, a style sheet or a frame: only web (and
+// embedded data) resources are loaded, never a local file.
+TEST_F(HtmlLinks, PageLoadsResourcesOnlyFromTheWeb) {
+  make_app(json::object());
+  app->build_pages(json::array({html_entry("page", "<p>Text</p>")}));
+  wxHtmlWindow* html = html_window_of(app->pages().at("page"));
+  ASSERT_NE(html, nullptr);
+  for (const char* blocked : {"file:///etc/hostname", "/etc/hostname", "img/logo.png", "http://h/a#file:/etc/hostname",
+                              "memory:x.png", "ftp://host/logo.png"}) {
+    EXPECT_EQ(html->OnOpeningURL(wxHTML_URL_IMAGE, blocked, nullptr), wxHTML_BLOCK) << blocked;
+  }
+  for (const char* allowed : {"https://downloads.example/logo.png", "http://downloads.example/style.css"}) {
+    EXPECT_EQ(html->OnOpeningURL(wxHTML_URL_IMAGE, allowed, nullptr), wxHTML_OPEN) << allowed;
+  }
+}
+
 struct BadListCase {
   std::string name;
   json device_pages;

@@ -34,6 +34,42 @@ TEST(ConfigText, SyntaxErrorNamesThePosition) {
   }
 }
 
+struct ElementCase {
+  std::string name;
+  std::string text;
+  std::size_t elements;  // values and member names
+};
+
+void PrintTo(const ElementCase& c, std::ostream* out) { *out << c.name; }
+
+class ElementAllowance : public ::testing::TestWithParam<ElementCase> {};
+
+TEST_P(ElementAllowance, DocumentTakesExactlyItsElements) {
+  const ElementCase& c = GetParam();
+  std::size_t left = c.elements + 5;
+  EXPECT_EQ(parse_config_text(c.text, left), parse_config_text(c.text));
+  EXPECT_EQ(left, 5u);
+  left = c.elements;
+  EXPECT_NO_THROW(parse_config_text(c.text, left));
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_P(ElementAllowance, OneElementTooManyIsRefusedAndTakesNothing) {
+  const ElementCase& c = GetParam();
+  std::size_t left = c.elements - 1;
+  EXPECT_THROW(parse_config_text(c.text, left), TooManyElements);
+  EXPECT_EQ(left, c.elements - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ElementAllowance,
+    ::testing::Values(ElementCase{"Scalar", "5", 1},
+                      ElementCase{"EmptyObjects", "[{},{},{}]", 4},
+                      ElementCase{"EmptyArrays", "[[],[[]]]", 4},
+                      ElementCase{"MembersCountTheirNames", R"({"a": {"b": null}, "c": [true, 1.5, -2, "x"]})", 11},
+                      ElementCase{"CommentsCountNothing", "/* [1,2,3] */ {\"a\": 1} // {}", 3}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ConfigText, NestingIsBounded) {
   EXPECT_NO_THROW(parse_config_text(nested(max_config_nesting, "[", "", "]")));
   EXPECT_NO_THROW(parse_config_text(nested(max_config_nesting, "{\"a\":", "1", "}")));

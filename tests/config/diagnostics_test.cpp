@@ -59,7 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"TwoUrlsInAText", "from http://a:b@one/ or https://c:d@two/x", "from http://********@one/ or https://********@two/x"},
         UrlCase{"NoCredentials", "https://downloads.example/updater.json", "https://downloads.example/updater.json"},
         UrlCase{"NoUrl", "user:password@host", "user:password@host"},
-        UrlCase{"SchemeAtTheEnd", "text ending in http://", "text ending in http://"}),
+        UrlCase{"SchemeAtTheEnd", "text ending in http://", "text ending in http://"},
+        UrlCase{"PasswordInQuery", "https://h/f.bin?password=hunter2", "https://h/f.bin?password=********"},
+        UrlCase{"SecretKeysInAnyCase", "https://h/f?Api_Token=a&v=2&client_SECRET=b&passwordHash=c",
+                "https://h/f?Api_Token=********&v=2&client_SECRET=********&passwordHash=********"},
+        UrlCase{"PercentEncodedKey", "http://h/?pass%77ord=x&%54oken=y", "http://h/?pass%77ord=********&%54oken=********"},
+        UrlCase{"FragmentAndEndOfUrlStay", "see 'http://h/?token=t#top' and token=plain",
+                "see 'http://h/?token=********#top' and token=plain"},
+        UrlCase{"UrlInAQueryValue", "http://h/?next=http://u:p@g/?token=t&password=p",
+                "http://h/?next=http://********@g/?token=********&password=********"},
+        UrlCase{"KeysWithoutValuesAndHarmlessKeys", "https://h/?token&tokenless=&v=token",
+                "https://h/?token&tokenless=********&v=token"},
+        UrlCase{"CredentialsAndQueryTogether", "https://a:b@h:1/p?secret=s", "https://********@h:1/p?secret=********"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -268,28 +268,72 @@ class IncludeLimits : public WebFixture {
 
 TEST_F(IncludeLimits, FailedIncludeWritesOneLineWithTheMaskedUrlAndTheReason) {
   put("/after.json", R"({"after": true})");
-  std::string with_credentials = url("/missing.json");
+  std::string with_credentials = url("/missing.json?token=abc&v=1");
   with_credentials.insert(with_credentials.find("//") + 2, "admin:secret@");
-  server().misbehave("/silent.json", test_support::HttpServer::Misbehaviour::silent);
-  server().misbehave("/drip.json", test_support::HttpServer::Misbehaviour::drip);
+  put("/cut.json", R"({"cut": true})");
+  server().misbehave("/cut.json", test_support::HttpServer::Misbehaviour::cut);
 
-  const json resolved = resolved_with_errors({{"#include",
-                                               {with_credentials, url("/silent.json"), url("/drip.json"),
-                                                "http://127.0.0.1:1/refused.json", url("/after.json")}}});
+  const json resolved = resolved_with_errors(
+      {{"#include", {with_credentials, url("/cut.json"), "http://127.0.0.1:1/refused.json", url("/after.json")}}});
 
   EXPECT_EQ(resolved, json({{"after", true}}));
-  const std::string masked = "http://********@127.0.0.1:" + std::to_string(server().port()) + "/missing.json";
+  const std::string masked =
+      "http://********@127.0.0.1:" + std::to_string(server().port()) + "/missing.json?token=********&v=1";
   EXPECT_EQ(errors, "Include of " + masked + " failed: the server answered with status 404\n"
-                    "Include of " + url("/silent.json") + " failed: Download failed: Timeout was reached\n"
-                    "Include of " + url("/drip.json") + " failed: Download failed: Timeout was reached\n"
+                    "Include of " + url("/cut.json") + " failed: Download failed: Transferred a partial file\n"
                     "Include of http://127.0.0.1:1/refused.json failed: Download failed: Couldn't connect to server\n");
   EXPECT_EQ(errors.find("secret"), std::string::npos);
+  EXPECT_EQ(errors.find("abc"), std::string::npos);
   EXPECT_EQ(output.find("secret"), std::string::npos);
-  // A silent or dripping server gets its three attempts only as long as the include's time limit lasts.
-  for (const char* path : {"/silent.json", "/drip.json"}) {
-    EXPECT_GE(server().request_count(path), 1) << path;
-    EXPECT_LE(server().request_count(path), 3) << path;
-  }
+  EXPECT_EQ(server().request_count("/cut.json"), 3);
+}
+
+// The document remembers which includes failed and why, for the wizard to say so, and fetches
+// them again on request.
+TEST_F(IncludeLimits, FailedIncludesAreRecordedAndFetchedAgainOnRequest) {
+  std::string with_credentials = url("/catalogue.json");
+  with_credentials.insert(with_credentials.find("//") + 2, "admin:secret@");
+  const json builtin = {{"toolname", "T"}, {"#include", {with_credentials, "http://127.0.0.1:1/refused.json"}}};
+  ConfigDocument config;
+  // Runs the step with standard output and error captured; the error lines are kept.
+  const auto quietly = [this](const auto& step) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const auto result = step();
+    errors += testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    return result;
+  };
+  quietly([&] {
+    config.load(builtin, 2);
+    return true;
+  });
+  EXPECT_FALSE(config.document().contains("devices"));
+  ASSERT_EQ(config.failed_includes().size(), 2u);
+  const FailedInclude& missing = config.failed_includes()[0];
+  EXPECT_EQ(missing.url, "http://********@127.0.0.1:" + std::to_string(server().port()) + "/catalogue.json");
+  EXPECT_EQ(missing.host, "127.0.0.1");
+  EXPECT_EQ(missing.reason, "the server answered with status 404");
+  EXPECT_EQ(config.failed_includes()[1].reason, "Download failed: Couldn't connect to server");
+
+  put("/catalogue.json", json{{"devices", {{"KX-100", {{"#include", {url("/kx100.json")}}}}}}}.dump());
+  put("/kx100.json", R"({"firmware": {}})");
+  EXPECT_TRUE(quietly([&] { return config.retry_failed_includes(); }));
+  EXPECT_EQ(server().request_count("/catalogue.json"), 2);
+  EXPECT_EQ(config.document()["toolname"], "T");
+  EXPECT_TRUE(config.document()["devices"].contains("KX-100"));
+  ASSERT_EQ(config.failed_includes().size(), 1u) << "the refused one still fails";
+  EXPECT_EQ(config.failed_includes()[0].url, "http://127.0.0.1:1/refused.json");
+  quietly([&] {
+    config.resolve_device("KX-100");
+    return true;
+  });
+  EXPECT_EQ(config.document()["devices"]["KX-100"], json({{"firmware", json::object()}}));
+
+  ConfigDocument fine;
+  fine.load({{"toolname", "T"}}, 2);
+  EXPECT_FALSE(fine.retry_failed_includes());
+  EXPECT_EQ(errors.find("secret"), std::string::npos);
 }
 
 TEST_F(IncludeLimits, LocalFilesAreIncludedOnlyByLocalDocuments) {

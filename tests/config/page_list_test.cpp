@@ -57,4 +57,26 @@ TEST(PageList, ListThatClosesALoopWithTheLinksItKeepsIsRefused) {
   EXPECT_NO_THROW(link_page_list(built_in, {"versions", "programming"}));
 }
 
+TEST(PageList, ListOfMoreThan512PagesIsRefusedBeforeAnyEntryIsRead) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < max_pages_in_list; ++i) ids.push_back("p" + std::to_string(i));
+  EXPECT_EQ(page_list_ids(list_of(ids)).size(), max_pages_in_list);
+  ids.push_back("one-more");
+  EXPECT_EQ(error_of([&] { page_list_ids(list_of(ids)); }), "The page list has 513 pages; the wizard shows at most 512");
+  // Entries without ids are not even looked at.
+  const json four_thousand(4000, json{{"type", "html"}});
+  EXPECT_EQ(error_of([&] { page_list_ids(four_thousand); }), "The page list has 4000 pages; the wizard shows at most 512");
+}
+
+// Links kept from earlier lists are not bounded by one list's size: a quadratic check of a long
+// chain would hold the window for hours.
+TEST(PageList, LongChainOfKeptLinksIsCheckedInOnePass) {
+  constexpr int chain = 200000;
+  PageLinks kept;
+  for (int i = 0; i + 1 < chain; ++i) kept["k" + std::to_string(i)] = "k" + std::to_string(i + 1);
+  EXPECT_EQ(link_page_list(kept, {"greeting", "k0"}).size(), kept.size() + 1);
+  const std::string last = "k" + std::to_string(chain - 1);
+  EXPECT_EQ(error_of([&] { link_page_list(kept, {last, "k0"}); }).rfind("The page list leads from the page \"k", 0), 0u);
+}
+
 }  // namespace

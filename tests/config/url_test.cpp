@@ -57,6 +57,37 @@ TEST(UrlHelpers, DirectoryFileNameAndPath) {
   }
 }
 
+TEST(UrlHelpers, PagesLoadOnlyWebAndEmbeddedResources) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://downloads.example/logo.png", true},
+      {"HTTP://host/style.css", true},
+      {"data:image/png;base64,iVBORw0KGgo=", true},
+      {"DATA:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'/>", true},
+      {"file:///etc/hostname", false},
+      {"FILE:/etc/hostname", false},
+      {"/etc/hostname", false},
+      {"logo.png", false},
+      {"../../etc/passwd", false},
+      {"//host/logo.png", false},
+      {"memory:logo.png", false},
+      {"ftp://host/logo.png", false},
+      {"http://host/a.zip#zip:logo.png", false},
+      {"http://host/x#file:/etc/hostname", false},
+      {"data:text/plain,a#file:/etc/hostname", false},
+      {" http://host/logo.png", false},
+      {"http://host/lo\ngo.png", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_may_be_loaded_by_page(c.url), c.allowed);
+  }
+}
+
 // The defining expressions, applied with the standard library's engine to short texts.
 bool absolute_by_regex(const std::string& url) {
   static const std::regex scheme("^[A-Za-z][A-Za-z0-9+\\-.]*:", std::regex::ECMAScript);
@@ -68,6 +99,25 @@ std::string path_by_regex(const std::string& url) {
   std::smatch match;
   if (!std::regex_match(url, match, form)) return url;
   return match[1].matched ? match[1].str() : "/";
+}
+
+TEST(UrlHelpers, HostAsTheUserReadsIt) {
+  struct Case {
+    std::string url;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"https://downloads.example.com/downloads/updater.json", "downloads.example.com"},
+      {"http://admin:secret@127.0.0.1:8080/x.json?a=b", "127.0.0.1"},
+      {"https://[::1]:443/x", "[::1]"},
+      {"file:///tmp/updater.json", ""},
+      {"/relative/only.json", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_host(c.url), c.host);
+  }
 }
 
 TEST(UrlHelpers, AgreeWithTheirRegularExpressions) {

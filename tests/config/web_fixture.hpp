@@ -19,7 +19,7 @@ class ShortTransferLimits {
     TransferLimits limits;
     limits.connect_timeout = std::chrono::milliseconds(2000);
     limits.stall_timeout = std::chrono::seconds(1);
-    limits.include_time_limit = std::chrono::milliseconds(3000);
+    limits.resolution_time_limit = std::chrono::milliseconds(3000);
     set_transfer_limits(limits);
   }
   ~ShortTransferLimits() { set_transfer_limits(m_saved); }

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The login shell of a Dante module, as far as the updater talks to it: login, uname, cat of the
-web page, netflash3 and netflash4. The netflash tools really fetch the image over TFTP with a
-Debian client (curl for netflash3, atftp for netflash4), print a dot per chunk as the bytes
-arrive, then check and "program" it. Run as the login program of busybox telnetd; every line read
-is appended to --log as it arrives."""
+web page, echo (with $?), netflash3 and netflash4. The netflash tools really fetch the image over
+TFTP with a Debian client (curl for netflash3, atftp for netflash4), print a dot per chunk as the
+bytes arrive, then check and "program" it, and leave their exit status in $?. Run as the login
+program of busybox telnetd; every line read is appended to --log as it arrives."""
 import argparse
 import os
 import queue
+import signal
 import subprocess
 import sys
 import termios
@@ -27,6 +28,7 @@ PLATFORMS = {
 args = None
 lines = queue.Queue()
 client = None  # the TFTP client of a running netflash
+status = 0  # exit status of the last command, for $?
 
 
 echo = ""  # the echo of the last input line, written together with the answer to it
@@ -129,6 +131,10 @@ def words(line):
             if have or word:
                 result.append(word)
             word, have = "", False
+        elif c == "$" and line[i + 1:i + 2] == "?":
+            i += 1
+            word += str(status)
+            have = True
         elif c in "$`;|&<>()":
             raise ValueError("shell syntax in command: " + line)
         else:
@@ -149,9 +155,13 @@ def fetch(argv, target, dot_bytes):
         os.remove(target)
     client = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     dots = 0
+    stalled = False
     while True:
         finished = client.poll() is not None
         size = os.path.getsize(target) if os.path.exists(target) else 0
+        if args.stall_download and size >= args.stall_download and not stalled:
+            client.send_signal(signal.SIGSTOP)  # it neither acknowledges nor gives up
+            stalled = True
         while (dots + 1) * dot_bytes <= size:
             dots += 1
             out(".")
@@ -168,6 +178,8 @@ def pause():
 
 
 def program(size, steps_per_dot, marks=()):
+    """Prints the programming dots; False when the flash write fails (--fail-write), after its
+    error line."""
     dots = max(1, size // steps_per_dot)
     for k in range(dots):
         if k in marks:
@@ -175,8 +187,15 @@ def program(size, steps_per_dot, marks=()):
         out(".")
         if held is None:
             time.sleep(args.program_delay)
-        if args.drop_during_programming and k == dots // 2:
-            os._exit(3)
+        if k == dots // 2:
+            if args.drop_during_programming:
+                os._exit(3)
+            if args.fail_write:
+                out("\r\nnetflash: error writing flash: Input/output error\r\n")
+                return False
+            # A slow flash: silence in the middle of programming (an erase of the whole chip).
+            time.sleep(args.program_pause)
+    return True
 
 
 def netflash3(argv):
@@ -184,11 +203,15 @@ def netflash3(argv):
     port, url = argv[2], argv[3]
     address, name = url[len("tftp://"):].split("/", 1)
     out("netflash: starting tftp download of image\r\n")
-    url = "tftp://%s:%s/%s" % (address, port, urllib.parse.quote(name, safe=""))
+    # The name is a URL path segment already; what a URL cannot carry must come percent-encoded.
+    if name != urllib.parse.quote(urllib.parse.unquote(name), safe=""):
+        out("netflash: bad URL %s\r\n" % url)
+        return 1
+    url = "tftp://%s:%s/%s" % (address, port, name)
     ok, size = fetch(["curl", "-sS", "--max-time", "60", "-o", args.received, url], args.received, 25600)
     if not ok:
         out("\r\nnetflash: tftp error\r\n")
-        return
+        return 1
     hold()
     out("\r\nnetflash: Completed download of %d bytes\r\n" % size)
     pause()
@@ -197,9 +220,10 @@ def netflash3(argv):
     time.sleep(args.phase_delay)
     hold()
     out("netflash: programming FLASH device\r\n")
-    program(size, 256000)
+    written = program(size, 256000)
     out("\r\n")
     release()
+    return 0 if written else 1
 
 
 def netflash4(argv):
@@ -212,18 +236,20 @@ def netflash4(argv):
     out("\r\n%d bytes transferred\r\n" % size)
     if not ok:
         release()
-        return
+        return 1
     pause()
     out("part_mask: 0x1\r\n")
     release()
     time.sleep(args.phase_delay)
     hold()
-    program(size, 39936, {0: "Erasing Flash\r\n", 1: "Writing file to flash\r\n"})
+    written = program(size, 39936, {0: "Erasing Flash\r\n", 1: "Writing file to flash\r\n"})
     out("\r\n")
     release()
+    return 0 if written else 1
 
 
 def shell():
+    global status
     uname_a, page = PLATFORMS[args.platform]
     while True:
         out("# ")
@@ -236,7 +262,10 @@ def shell():
         hold(always=not (argv and argv[0] in ("netflash3", "netflash4")))
         if not argv:
             continue
-        if argv == ["uname", "-n"]:
+        status = 0
+        if argv[0] == "echo":
+            out(" ".join(argv[1:]) + "\r\n")
+        elif argv == ["uname", "-n"]:
             out(args.node + "\r\n")
         elif argv == ["uname", "-a"]:
             out(uname_a + "\r\n")
@@ -248,11 +277,12 @@ def shell():
             else:
                 out('<html><head>\r\n<meta name="web-version" content="%s">\r\n</head></html>\r\n' % args.web_page)
         elif argv[0] == "netflash3" and len(argv) == 5 and argv[1] == "-p" and argv[4] == "dnt":
-            netflash3(argv)
+            status = netflash3(argv)
         elif argv[0] == "netflash4" and len(argv) == 4 and argv[3] == "dnt":
-            netflash4(argv)
+            status = netflash4(argv)
         else:
             out("sh: %s: not found\r\n" % argv[0])
+            status = 127
 
 
 def main():
@@ -273,6 +303,12 @@ def main():
                         help="print the end of the download with the check, and the whole programming, "
                              "each in one write")
     parser.add_argument("--drop-during-programming", action="store_true")
+    parser.add_argument("--stall-download", type=int, default=0,
+                        help="bytes after which the TFTP client stops answering (0: never)")
+    parser.add_argument("--fail-write", action="store_true",
+                        help="the flash write fails halfway: an error line and exit status 1")
+    parser.add_argument("--program-pause", type=float, default=0.0,
+                        help="seconds of silence halfway through programming")
     args = parser.parse_args()
     raw_terminal()
     threading.Thread(target=reader, daemon=True).start()

@@ -25,6 +25,13 @@ constexpr const char* ip_program = "ip";
 
 std::atomic<int> network_counter{0};
 
+// IPv6 addresses of interfaces made later in the namespace are usable at once, instead of after
+// the second or so of duplicate address detection.
+std::vector<std::string> without_address_detection(const std::string& ns) {
+  return {ip_program, "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0",
+          "net.ipv6.conf.default.accept_dad=0"};
+}
+
 }  // namespace
 
 std::string NetnsNetwork::peer_address(int peer) { return fmt::format("10.213.{}.1", 7 + peer); }
@@ -50,7 +57,7 @@ bool NetnsNetwork::run(const std::vector<std::string>& argv) {
 
 NetnsNetwork::NetnsNetwork(int peers) {
   if (::geteuid() != 0) {
-    m_reason = "creating network namespaces needs root (CAP_NET_ADMIN); the mDNS tests never use the real interfaces";
+    m_reason = "creating network namespaces needs root (CAP_NET_ADMIN); these tests never use the real interfaces";
     return;
   }
   const int id = network_counter++;
@@ -58,15 +65,19 @@ NetnsNetwork::NetnsNetwork(int peers) {
   m_query = base + "-q";
   if (!run({ip_program, "netns", "add", m_query})) return;
   m_created.push_back(m_query);
+  if (!run(without_address_detection(m_query))) return;
   if (!run({ip_program, "-n", m_query, "link", "set", "lo", "up"})) return;
   for (int i = 0; i < peers; ++i) {
     const std::string peer = fmt::format("{}-p{}", base, i);
     if (!run({ip_program, "netns", "add", peer})) return;
     m_created.push_back(peer);
     m_peers.push_back(peer);
+    if (!run(without_address_detection(peer))) return;
     // Interface names are at most 15 characters.
     const std::string query_side = fmt::format("kq{}x{}x{}", ::getpid() % 1000000, id % 100, i);
     const std::string peer_side = fmt::format("kp{}x{}x{}", ::getpid() % 1000000, id % 100, i);
+    m_query_interfaces.push_back(query_side);
+    m_peer_interfaces.push_back(peer_side);
     const bool ok =
         run({ip_program, "-n", m_query, "link", "add", query_side, "type", "veth", "peer", "name", peer_side, "netns", peer}) &&
         run({ip_program, "-n", peer, "link", "set", "lo", "up"}) &&
@@ -79,6 +90,18 @@ NetnsNetwork::NetnsNetwork(int peers) {
     if (!ok) return;
   }
   m_available = true;
+}
+
+bool NetnsNetwork::lose_udp(const std::string& ns, int percent) {
+  const auto nft = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "nft");
+    return run(command_in(ns, words));
+  };
+  return nft({"add", "table", "inet", "korvex_loss"}) &&
+         nft({"add", "chain", "inet", "korvex_loss", "input", "{", "type", "filter", "hook", "input", "priority", "0", ";",
+              "}"}) &&
+         nft({"add", "rule", "inet", "korvex_loss", "input", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
+              "<", std::to_string(percent), "drop"});
 }
 
 NetnsNetwork::~NetnsNetwork() {

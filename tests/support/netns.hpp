@@ -1,8 +1,9 @@
 #pragma once
-// A private network for tests that send multicast: a "query" namespace joined to one or more peer
+// A private network for tests that send multicast or need a lossy link: a "query" namespace joined to one or more peer
 // namespaces, each by its own veth pair. Peer i has 10.213.(7+i).1/24 and the query side
 // 10.213.(7+i).2/24; these addresses exist only inside the namespaces. Loopback and the veths are
-// up and 224.0.0.0/4 is routed over the (first) veth. Names carry the process id, so parallel test
+// up and 224.0.0.0/4 is routed over the (first) veth. IPv6 link-local addresses are usable at once
+// (no duplicate address detection in these namespaces). Names carry the process id, so parallel test
 // processes never meet. Everything is removed by the destructor.
 //
 // Creating namespaces needs root (CAP_NET_ADMIN); without it the network is unavailable and
@@ -44,6 +45,18 @@ class NetnsNetwork {
   const std::string& peer_namespace(int peer) const { return m_peers.at(static_cast<std::size_t>(peer)); }
   static std::string peer_address(int peer);
   static std::string query_address(int peer);
+  // The two ends of peer i's veth pair.
+  const std::string& peer_interface(int peer) const { return m_peer_interfaces.at(static_cast<std::size_t>(peer)); }
+  const std::string& query_interface(int peer) const { return m_query_interfaces.at(static_cast<std::size_t>(peer)); }
+
+  // Runs one more set-up command (an "ip ..." argv, say "ip -n NS addr add ..."); false when it
+  // fails, with unavailable_reason() saying why.
+  bool configure(const std::vector<std::string>& argv) { return run(argv); }
+
+  // Makes the namespace drop the given share of UDP datagrams at random, each datagram on its
+  // own and in both directions (nftables, on the input hook, so a sender never sees an error).
+  // False, with unavailable_reason(), when nft is missing or refuses.
+  bool lose_udp(const std::string& ns, int percent);
 
   // The command prefixed so that it runs inside the namespace ("ip netns exec NAME ...").
   static std::vector<std::string> command_in(const std::string& ns, std::vector<std::string> argv);
@@ -70,6 +83,8 @@ class NetnsNetwork {
   std::string m_reason;
   std::string m_query;
   std::vector<std::string> m_peers;
+  std::vector<std::string> m_peer_interfaces;
+  std::vector<std::string> m_query_interfaces;
   std::vector<std::string> m_created;
 };
 

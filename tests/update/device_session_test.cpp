@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/mdns/net_discovery.hpp"
 #include "tests/update/session_fixture.hpp"
 
 namespace update_test {
@@ -109,6 +110,16 @@ TEST_F(DeviceSearch, OneModelFoundTwiceHoldsItsConnectionsTwiceAndIsRefused) {
   EXPECT_EQ(collection["KX-100"]["connections"].size(), 4u);
 
   EXPECT_EQ(session.choose(collection["KX-100"]).result, Result::duplicate_connection);
+  EXPECT_TRUE(session.device().is_null()) << "a refused record is not stored";
+  EXPECT_TRUE(probed.empty());
+}
+
+TEST_F(DeviceSearch, ModuleThatAnswersOnlyOverIpv6IsRefusedWithTheReason) {
+  json record = module_record("DX-NET", "dx-1.local", "fe80::1");
+  record["connections"][0]["refusal"] = text_ipv6_only;
+  const ConnectOutcome outcome = session.choose(record);
+  EXPECT_EQ(outcome.result, Result::refused);
+  EXPECT_EQ(outcome.refusal, "This module answers only over IPv6, which the update cannot use yet.");
   EXPECT_TRUE(session.device().is_null()) << "a refused record is not stored";
   EXPECT_TRUE(probed.empty());
 }

@@ -174,10 +174,34 @@ TEST_F(UpdateRun, FailingFlasherEndsTheRunWithItsTextAndRunsNoFurtherFile) {
   EXPECT_EQ(outcome.files_run, 0u);
 }
 
+// The page names the file under way; a failure while the second flasher works is a failure on the
+// device (it may have stopped answering), unlike a plan that cannot be made.
+TEST_F(UpdateRun, FileLineNamesEachFileAndTheSecondFailsOnTheDevice) {
+  json first = file_entry("uart-cli");
+  first["description"] = "FPGA image";
+  first["version"] = "1.3.0";
+  json second = file_entry("uart-cli");
+  second["description"] = "Controller";
+  second["version"] = 7;
+  const UpdateOutcome outcome = run(device({first, second}), [&](const json&, const json& entry) -> std::unique_ptr<IFlasher> {
+    if (entry == second) return std::make_unique<FailingFlasher>();
+    return std::make_unique<DummyFlasher>(std::chrono::milliseconds(1));
+  });
+  EXPECT_EQ(outcome.result, Result::failed);
+  EXPECT_TRUE(outcome.failed_on_device);
+  std::vector<std::string> lines;
+  for (const RunDisplay& display : shown) {
+    if (lines.empty() || lines.back() != display.file_line) lines.push_back(display.file_line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"File 1 of 2: FPGA image 1.3.0", "File 2 of 2: Controller 7"}));
+  EXPECT_EQ(file_line(1, 1, json::object()), "File 1 of 1:  ") << "an entry without texts still has its line";
+}
+
 TEST_F(UpdateRun, MissingConnectionFailsNamingItBeforeAnyFlasherIsBuilt) {
   const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("dante-telnet-flash")}), quick);
   EXPECT_EQ(outcome.result, Result::failed);
   EXPECT_EQ(outcome.error, "No device connection found for dante-telnet-flash");
+  EXPECT_FALSE(outcome.failed_on_device);
   EXPECT_TRUE(built.empty());
   EXPECT_TRUE(shown.empty());
 }

@@ -1,5 +1,8 @@
 // What the versions page says: the status of the selected version against the installed one, the
 // labels, and the file rows of the selected package.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/http_server.hpp"
 #include "tests/update/session_fixture.hpp"
 #include "update/version_status.hpp"
 
@@ -71,6 +75,51 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NoInstalledVersionIsOlder", nullptr, {"1.3.0"}, {}, "UNKNOWN", "1.3.0 (latest)", status::latest}),
     [](const auto& info) { return info.param.name; });
 
+// "Already installed" judges every component of the package that the board reports, not only the
+// FPGA: a board whose update reached the FPGA but not the controller is still due.
+struct PackageCase {
+  std::string name;
+  json controller_fw;  // the "main" component's installed version; null when the board reports none
+  std::vector<std::string> versions;
+  std::optional<std::string> chosen;
+  std::string status;
+};
+
+void PrintTo(const PackageCase& c, std::ostream* out) { *out << c.name; }
+
+class WholePackage : public SessionTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(WholePackage, IsInstalledOnlyWhenEveryReportedComponentIs) {
+  const PackageCase& c = GetParam();
+  load({{"KX-100", {{"connections", uart_connections()}, {"firmware", firmware_set(c.versions)}}}});
+  json board = board_record("KX-100", "3", c.chosen.value_or(c.versions.front()));
+  board["main"] = {{"hw", "1"}};
+  if (!c.controller_fw.is_null()) board["main"]["fw"] = c.controller_fw;
+  detect(board);
+  if (c.chosen) session.select_version(*c.chosen);
+  const VersionsView view = session.refresh_versions();
+  EXPECT_EQ(view.selection.status, c.status);
+  EXPECT_TRUE(view.selection.can_continue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Components, WholePackage,
+    ::testing::Values(PackageCase{"ControllerBehindTheLatest", "1.2.0", {"1.3.0", "1.2.0"}, {}, status::latest},
+                      PackageCase{"ControllerBehindAnOlderChoice", "1.1.0", {"1.3.0", "1.2.0"}, "1.2.0", status::newer},
+                      PackageCase{"ControllerAheadStillDue", "1.4.0", {"1.3.0"}, {}, status::latest},
+                      PackageCase{"EveryComponentCurrent", "1.3.0", {"1.3.0"}, {}, status::latest_installed},
+                      PackageCase{"EveryComponentAtTheChoice", "1.2.0", {"1.3.0", "1.2.0"}, "1.2.0",
+                                  status::selected_installed},
+                      PackageCase{"ControllerNotReportedIsNotJudged", nullptr, {"1.3.0"}, {}, status::latest_installed}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PackageInstalled, EntryWithoutVersionOfAReportedComponentIsNotInstalled) {
+  const json device = {{"main", {{"fw", "2"}}}};
+  EXPECT_FALSE(package_installed(device, {{"components", {{"main", json::array({{{"file", "m.bin"}}})}}}}));
+  EXPECT_TRUE(package_installed(device, {{"components", {{"other", json::array({{{"file", "o.bin"}}})}}}}));
+  EXPECT_TRUE(package_installed(device, nullptr)) << "nothing selected judges nothing";
+}
+
 // The rules before the version comparison, in their order.
 struct RuleCase {
   std::string name;
@@ -86,7 +135,7 @@ class SelectionRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(SelectionRules, FirstRuleThatHoldsDecides) {
   const RuleCase& c = GetParam();
-  const SelectionStatus status = selection_status("1.2.0", c.selected, "1.3.0", c.blank_device, c.incompatible);
+  const SelectionStatus status = selection_status("1.2.0", c.selected, "1.3.0", c.blank_device, c.incompatible, true);
   EXPECT_EQ(status.new_version, c.expected.new_version);
   EXPECT_EQ(status.status, c.expected.status);
   EXPECT_EQ(status.can_continue, c.expected.can_continue);
@@ -134,6 +183,49 @@ TEST_F(VersionsPageView, RowsFollowTheComponentsInKeyOrderWithTheInstalledVersio
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"FPGA image", "1.2.0", "1.3.0", "fpga-1.3.0.bin"},
                                                          {"Controller", "7", "1.3.0", "main-1.3.0.bin"},
                                                          {"Controller boot loader", "7", "1.3.0", "boot-1.3.0.bin"}}));
+}
+
+// The catalogue server does not answer at start-up: the page says where it looked and why it
+// failed instead of "No firmware available", and a retry once the server is back finds the firmware.
+TEST_F(VersionsPageView, CatalogueThatDidNotLoadIsNamedAndTriedAgain) {
+  std::string folder = (std::filesystem::temp_directory_path() / "korvex-catalogue-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::filesystem::path served(folder);
+  test_support::HttpServer server(served);
+  const json document = {{"autoconnect", json::array()},
+                         {"pages", json::array()},
+                         {"#include", json::array({server.url("/catalogue.json")})}};
+  testing::internal::CaptureStderr();
+  config.load(document, 2);
+  detect(board_record("KX-100", "3", "1.2.0"));
+  VersionsView view = session.refresh_versions();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(view.catalogue_failed);
+  EXPECT_FALSE(view.selection.can_continue);
+  EXPECT_EQ(view.selection.new_version, "Not available");
+  EXPECT_EQ(view.selection.status,
+            "\u274C\uFE0F The firmware list could not be loaded from 127.0.0.1: the server answered with status 404");
+
+  std::ofstream(served / "catalogue.json")
+      << json{{"devices", {{"KX-100", {{"connections", uart_connections()}, {"firmware", firmware_set({"1.3.0"})}}}}}}.dump();
+  ASSERT_TRUE(session.retry_catalogue().connected());
+  EXPECT_TRUE(probed.empty()) << "the connections the search found and checked are kept";
+  view = session.refresh_versions();
+  EXPECT_FALSE(view.catalogue_failed);
+  EXPECT_EQ(view.selection.status, status::latest);
+  EXPECT_EQ(view.selection.new_version, "1.3.0 (latest)");
+  EXPECT_EQ(view.rows.size(), 3u);
+  std::filesystem::remove_all(served);
+}
+
+TEST_F(VersionsPageView, RecoveryHintComesFromTheModelsCatalogueEntry) {
+  load({{"KX-100", {{"connections", uart_connections()}, {"recovery_hint", "Hold SETUP while powering on."}}},
+        {"KX-200", {{"connections", uart_connections()}}}});
+  detect(board_record("KX-100", "3", "1.2.0"));
+  EXPECT_EQ(session.recovery_hint(), "Hold SETUP while powering on.");
+  detect(board_record("KX-200", "3", "1.2.0"));
+  EXPECT_EQ(session.recovery_hint(), "");
+  EXPECT_TRUE(session.retry_catalogue().connected()) << "nothing failed: nothing to do";
 }
 
 struct MissingCase {

@@ -3,12 +3,16 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "flashers/stm32/bootloader/stm32_client.hpp"
+#include "korvex_version.hpp"
 
 namespace {
 
 constexpr const char* default_program = "kvxboot";
+constexpr const char* version_option = "--version";
+constexpr const char* version_line = "kvxboot %s\n";
 constexpr const char* msg_interrupted =
     "Interrupted: the chip stays in its bootloader and can be written again.\n";
 
@@ -23,6 +27,13 @@ bool interrupted(void*) { return g_interrupted != 0; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Like --help, --version is looked for among all arguments before anything else is read.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], version_option) == 0) {
+      std::printf(version_line, korvex_version);
+      return 0;
+    }
+  }
   Stm32FileConsole files{stdout, stderr};
   const Stm32Console console = stm32_file_console(&files);
   Stm32ClientOptions options;

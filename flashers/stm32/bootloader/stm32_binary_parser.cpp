@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -83,7 +84,7 @@ int binary_read(void* state, void* buffer, unsigned* length) {
   if (s->buffered) {
     const std::size_t left = s->input.size() - s->position;
     const std::size_t n = *length < left ? *length : left;
-    std::memcpy(out, s->input.data() + s->position, n);
+    std::copy_n(s->input.begin() + static_cast<std::ptrdiff_t>(s->position), n, out);
     s->position += n;
     *length = static_cast<unsigned>(n);
     return PARSER_OK;

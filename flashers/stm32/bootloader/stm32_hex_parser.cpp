@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +175,8 @@ int hex_read(void* state, void* buffer, unsigned* length) {
   auto* s = static_cast<HexState*>(state);
   const std::size_t left = s->data.size() - s->position;
   const std::size_t n = *length < left ? *length : left;
-  std::memcpy(buffer, s->data.data() + s->position, n);
+  // An image with no data has no buffer to copy from.
+  std::copy_n(s->data.begin() + static_cast<std::ptrdiff_t>(s->position), n, static_cast<std::uint8_t*>(buffer));
   s->position += n;
   *length = static_cast<unsigned>(n);
   return PARSER_OK;

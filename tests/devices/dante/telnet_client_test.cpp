@@ -82,7 +82,7 @@ class RawPeer {
 class TelnetRaw : public testing::Test {
  protected:
   std::unique_ptr<simple_telnet_client> connect(unsigned long timeout_s = 2) {
-    auto client = std::make_unique<simple_telnet_client>("127.0.0.1", peer.port(), timeout_s, 2048);
+    auto client = std::make_unique<simple_telnet_client>("127.0.0.1", peer.port(), timeout_s, 2048, 2s);
     peer.accept();
     return client;
   }
@@ -130,13 +130,19 @@ TEST_F(TelnetRaw, ZeroTimeOutPollsAndAClosedConnectionIsReported) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   peer.close();
-  std::this_thread::sleep_for(50ms);
-  try {
-    client->receive();
-    FAIL() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "connection has been closed.");
+  // Each zero time-out receive polls once: ask until the close has arrived, which loopback
+  // delivers at once (the bound only keeps a broken client from looping).
+  std::string outcome = "timeout occurred";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (outcome == "timeout occurred" && std::chrono::steady_clock::now() < deadline) {
+    try {
+      client->receive();
+      outcome = "no error";
+    } catch (const std::runtime_error& error) {
+      outcome = error.what();
+    }
   }
+  EXPECT_EQ(outcome, "connection has been closed.");
 }
 
 void ignore_signal(int) {}
@@ -167,17 +173,41 @@ TEST_F(TelnetRaw, SignalsDuringAWaitDoNotEndTheReceive) {
 TEST(TelnetConnect, FailuresNameTheirCause) {
   const auto port = std::to_string(test_support::free_tcp_port());
   try {
-    simple_telnet_client("127.0.0.1", port, 1, 2048);
+    simple_telnet_client("127.0.0.1", port, 1, 2048, 1s);
     FAIL() << "connected";
   } catch (const simple_telnet_client::SocketConnectionError& error) {
     EXPECT_EQ(std::string(error.what()), std::string("connect() failed: ") + std::strerror(ECONNREFUSED));
   }
   try {
-    simple_telnet_client("127.0.0.1", "no-such-service", 1, 2048);
+    simple_telnet_client("127.0.0.1", "no-such-service", 1, 2048, 1s);
     FAIL() << "resolved";
   } catch (const simple_telnet_client::SocketConnectionError& error) {
     EXPECT_EQ(std::string(error.what()), std::string("getaddrinfo() failed: 127.0.0.1 ") + gai_strerror(EAI_SERVICE));
   }
+}
+
+// A listener whose accept queue is full drops every further SYN, as a host that is switched off
+// does: the connect ends at its own time-out ("timeout occurred"), not after the kernel's two
+// minutes of SYN repeats (which would end in "Connection timed out").
+TEST(TelnetConnect, AnUnansweredConnectEndsAtTheTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);  // fills the queue
+  try {
+    simple_telnet_client("127.0.0.1", std::to_string(ntohs(address.sin_port)), 1, 2048, 300ms);
+    ADD_FAILURE() << "connected";
+  } catch (const simple_telnet_client::SocketConnectionError& error) {
+    EXPECT_STREQ(error.what(), "connect() failed: timeout occurred");
+  }
+  ::close(filler);
+  ::close(listener);
 }
 
 // Reads until the text has arrived and returns everything up to its end; the client's time-out
@@ -198,7 +228,7 @@ std::string read_until(simple_telnet_client& client, std::string& seen, const st
 TEST(TelnetBusybox, LogsInAndExchangesLinesWith0xFFBothWays) {
   test_support::TelnetdPeer telnetd(test_support::TelnetdPeer::module_shell({"--platform", "skye"}));
   if (!telnetd.ready()) GTEST_SKIP() << telnetd.reason();
-  simple_telnet_client client("127.0.0.1", std::to_string(telnetd.port()), 3, 2048);
+  simple_telnet_client client("127.0.0.1", std::to_string(telnetd.port()), 3, 2048, 3s);
   std::string seen;
   read_until(client, seen, "login: ");
   client.send("root\r\n");

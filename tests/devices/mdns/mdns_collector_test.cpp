@@ -140,12 +140,14 @@ class Collector : public ::testing::Test {
     feed(txt(DnsSection::additional, two, {{"mf", "Other"}}), from);
   }
   std::ostringstream echo;
-  mdns::MdnsCollector collector{echo};
+  mdns::MdnsCollector collector{echo, "_netaudio-cmc._udp.local"};
 };
 
 TEST_F(Collector, SrvAndTxtBelongToTheInstanceTheyNameNotToTheLastPtr) {
   feed_two_services();
-  feed(txt(DnsSection::additional, "ONE._netaudio-cmc._UDP.local.", {{"flag", std::nullopt}}));  // names ignore case
+  // Names ignore case; a newer TXT record replaces the older whole.
+  feed(txt(DnsSection::additional, "ONE._netaudio-cmc._UDP.local.",
+           {{"mf", "Korvex"}, {"model", "DX200"}, {"flag", std::nullopt}}));
 
   const auto services = collector.services();
   ASSERT_EQ(services.size(), 2u);
@@ -156,9 +158,8 @@ TEST_F(Collector, SrvAndTxtBelongToTheInstanceTheyNameNotToTheLastPtr) {
   EXPECT_EQ(services[1].txt, (std::map<std::string, std::string>{{"mf", "Other"}}));
 }
 
-TEST_F(Collector, RecordsNamingNoInstanceAnsweredBySameSenderAreOnlyEchoed) {
-  feed(srv(DnsSection::additional, one, "early.local."));  // before the PTR
-  feed(ptr(DnsSection::additional, one));                  // PTR outside the answer section
+TEST_F(Collector, RecordsOfAnotherSenderOrOfNoAnsweredInstanceAreOnlyEchoed) {
+  feed(ptr(DnsSection::additional, one));  // PTR outside the answer section
   EXPECT_TRUE(collector.services().empty());
 
   feed(ptr(DnsSection::answer, one));
@@ -167,8 +168,7 @@ TEST_F(Collector, RecordsNamingNoInstanceAnsweredBySameSenderAreOnlyEchoed) {
   feed(srv(DnsSection::additional, one, "evil.local."), "10.213.8.1");  // a second host speaks for it
   feed(txt(DnsSection::additional, one, {{"mf", "Evil"}}), "10.213.8.1");
   feed(srv(DnsSection::additional, two, "two.local."));  // an instance nobody answered
-  feed(srv(DnsSection::answer, one, "answer.local."));
-  feed(txt(DnsSection::authority, one, {{"mf", "Authority"}}));
+  feed(txt(DnsSection::additional, two, {{"mf", "Korvex"}}));
 
   const auto services = collector.services();
   ASSERT_EQ(services.size(), 1u);
@@ -177,6 +177,22 @@ TEST_F(Collector, RecordsNamingNoInstanceAnsweredBySameSenderAreOnlyEchoed) {
   EXPECT_EQ(services[0].txt, (std::map<std::string, std::string>{{"mf", "Korvex"}}));
   EXPECT_NE(echo.str().find("MDNS_LIBRARY: 10.213.8.1:5353 : additional " + one + " SRV evil.local. priority 0 weight 5 port 4440\n"),
             std::string::npos);
+}
+
+TEST_F(Collector, SrvAndTxtJoinTheirInstanceFromAnySectionBeforeOrAfterItsPtr) {
+  feed(txt(DnsSection::authority, one, {{"mf", "Korvex"}}));
+  feed(ptr(DnsSection::answer, one));
+  feed(srv(DnsSection::answer, one, "one.local."));
+  const auto services = collector.services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].host, "one.local.");
+  EXPECT_EQ(services[0].txt, (std::map<std::string, std::string>{{"mf", "Korvex"}}));
+}
+
+TEST_F(Collector, TxtKeysIgnoreCaseAndTheFirstOfARepeatedKeyCounts) {
+  feed(ptr(DnsSection::answer, one));
+  feed(txt(DnsSection::additional, one, {{"MF", "Korvex"}, {"Model", "DX200"}, {"model", "EVIL"}, {"mf", "Evil"}}));
+  EXPECT_EQ(collector.services().at(0).txt, (std::map<std::string, std::string>{{"mf", "Korvex"}, {"model", "DX200"}}));
 }
 
 struct GoodbyeCase {
@@ -216,33 +232,123 @@ TEST_F(Collector, GoodbyeFromAnotherSenderChangesNothing) {
   EXPECT_EQ(collector.services().size(), 2u);
 }
 
-TEST_F(Collector, OneInstanceAnsweredAgainOrOverAnotherAddressIsOneService) {
+TEST_F(Collector, OneInstanceAnsweredAgainBySameSenderIsOneService) {
   feed_two_services();
-  feed_two_services();                // the same answer once more (two queries, two answers)
-  feed_two_services("fe80::1%kq1");   // the same responder over IPv6
-  feed(ptr(DnsSection::answer, one), "10.213.9.1");  // the same instance on another host: a second device
-  feed(srv(DnsSection::additional, one, "other.local."), "10.213.9.1");
-
-  std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& s : collector.services()) seen.emplace_back(s.address, s.host);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"10.213.7.1", "one.local."}, {"10.213.7.1", "two.local."}, {"10.213.9.1", "other.local."}}));
+  feed_two_services();  // the same answer once more (two queries, two answers)
+  std::vector<std::string> hosts;
+  for (const auto& s : collector.services()) hosts.push_back(s.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"one.local.", "two.local."}));
 }
 
+DnsRecord address_record(const std::string& host, const std::string& address) {
+  DnsRecord r;
+  r.section = DnsSection::additional;
+  r.name = host;
+  r.type = address.find(':') == std::string::npos ? mdns::dns_type_a : mdns::dns_type_aaaa;
+  r.ttl = 120;
+  r.address = address;
+  return r;
+}
+
+// One answer of instance "one" from a sender: PTR, SRV with the host, TXT, and the host's
+// addresses as that sender gives them.
+struct Answer {
+  std::string sender;
+  std::string host;
+  std::vector<std::string> host_addresses;
+};
+
+struct SameInstanceCase {
+  const char* name;
+  std::vector<Answer> answers;
+  std::vector<std::pair<std::string, bool>> expected;  // address and ipv6_only of each service
+};
+
+void PrintTo(const SameInstanceCase& c, std::ostream* os) { *os << c.name; }
+
+class CollectorSameInstance : public Collector, public ::testing::WithParamInterface<SameInstanceCase> {};
+
+TEST_P(CollectorSameInstance, IsOneServiceOnlyWhenBothSendersConfirmOneHost) {
+  for (const Answer& answer : GetParam().answers) {
+    feed(ptr(DnsSection::answer, one), answer.sender);
+    feed(srv(DnsSection::additional, one, answer.host), answer.sender);
+    feed(txt(DnsSection::additional, one, {{"mf", "Korvex"}}), answer.sender);
+    for (const auto& address : answer.host_addresses) feed(address_record(answer.host, address), answer.sender);
+  }
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& s : collector.services()) seen.emplace_back(s.address, s.ipv6_only);
+  EXPECT_EQ(seen, GetParam().expected);
+}
+
+const std::string module_v4 = "10.213.7.1";
+const std::string module_v6 = "fe80::1";
+const std::string module_v6_scoped = "fe80::1%kq1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, CollectorSameInstance,
+    ::testing::Values(
+        SameInstanceCase{"DualStackIpv6First",
+                         {{module_v6_scoped, "one.local.", {module_v4, module_v6}}, {module_v4, "one.local.", {module_v4, module_v6}}},
+                         {{module_v4, false}}},
+        SameInstanceCase{"SpooferNamingBothAddresses",
+                         {{"10.213.8.1", "one.local.", {module_v4, "10.213.8.1"}}, {module_v4, "one.local.", {module_v4}}},
+                         {{"10.213.8.1", false}, {module_v4, false}}},
+        SameInstanceCase{"SecondHostOfOtherName",
+                         {{module_v4, "one.local.", {module_v4}}, {"10.213.9.1", "other.local.", {"10.213.9.1"}}},
+                         {{module_v4, false}, {"10.213.9.1", false}}},
+        SameInstanceCase{"Ipv6SenderWhoseHostHasIpv4", {{module_v6_scoped, "one.local.", {module_v4, module_v6}}}, {{module_v4, false}}},
+        SameInstanceCase{"Ipv6Only", {{module_v6_scoped, "one.local.", {module_v6}}}, {{module_v6_scoped, true}}}),
+    [](const ::testing::TestParamInfo<SameInstanceCase>& info) { return std::string(info.param.name); });
+
+std::string instance_of(int i) { return fmt::format("s{}._netaudio-cmc._udp.local.", i); }
+
 TEST_F(Collector, KeepsAtMost256ServicesAnd128TxtKeysEach) {
-  for (int i = 0; i < 300; ++i) feed(ptr(DnsSection::answer, fmt::format("s{}.", i)));
-  for (int i = 0; i < 200; ++i) feed(txt(DnsSection::additional, "s0.", {{fmt::format("k{}", i), "v"}}));
-  feed(txt(DnsSection::additional, "s0.", {{"k0", "changed"}}));
+  for (int i = 0; i < 300; ++i) feed(ptr(DnsSection::answer, instance_of(i)));
+  std::vector<mdns::TxtEntry> many;
+  for (int i = 0; i < 200; ++i) many.push_back({fmt::format("k{}", i), "v"});
+  feed(txt(DnsSection::additional, instance_of(0), many));
   const auto services = collector.services();
   ASSERT_EQ(services.size(), mdns::max_services);
   EXPECT_EQ(services[0].txt.size(), mdns::max_txt_keys);
-  EXPECT_EQ(services[0].txt.at("k0"), "changed");
 
-  feed(with_ttl(ptr(DnsSection::answer, "s0."), 0));  // a goodbye makes room again
-  feed(ptr(DnsSection::answer, "s300."));
-  feed(srv(DnsSection::additional, "s300.", "s300.local."));
+  feed(with_ttl(ptr(DnsSection::answer, instance_of(0)), 0));  // a goodbye makes room again
+  feed(ptr(DnsSection::answer, instance_of(300)));
+  feed(srv(DnsSection::additional, instance_of(300), "s300.local."));
   EXPECT_EQ(collector.services().size(), mdns::max_services);
   EXPECT_EQ(collector.services().back().host, "s300.local.");
+}
+
+// A collector that keeps only Korvex modules.
+class FilteringCollector : public Collector {
+ protected:
+  mdns::MdnsCollector korvex{echo, "_netaudio-cmc._udp.local.", mdns::CompiledTxtFilter(TxtFilter{{"mf", "Korvex"}})};
+  void feed_korvex(const DnsRecord& record) {
+    for (const auto& e : mdns::record_events(sender, sender_address, record)) korvex.handle(e);
+  }
+};
+
+TEST_F(FilteringCollector, UnrelatedServicesDoNotCountTowardsTheCap) {
+  for (int i = 0; i < 2000; ++i) {
+    feed_korvex(ptr(DnsSection::answer, instance_of(i)));
+    feed_korvex(txt(DnsSection::additional, instance_of(i), {{"mf", "Other"}}));
+  }
+  feed_korvex(ptr(DnsSection::answer, one));
+  feed_korvex(txt(DnsSection::additional, one, {{"mf", "Korvex"}}));
+  const auto services = korvex.services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].txt.at("mf"), "Korvex");
+}
+
+TEST_F(FilteringCollector, InstancesWaitingForTheirTxtAreForgottenOldestFirstBeyondTheLimit) {
+  for (std::size_t i = 0; i <= mdns::max_pending; ++i) feed_korvex(ptr(DnsSection::answer, instance_of(static_cast<int>(i))));
+  const std::string oldest = instance_of(0);
+  const std::string newest = instance_of(static_cast<int>(mdns::max_pending));
+  feed_korvex(txt(DnsSection::additional, oldest, {{"mf", "Korvex"}}));
+  feed_korvex(txt(DnsSection::additional, newest, {{"mf", "Korvex"}}));
+  feed_korvex(srv(DnsSection::additional, newest, "newest.local."));
+  const auto services = korvex.services();
+  ASSERT_EQ(services.size(), 1u) << "the oldest waiting instance is forgotten";
+  EXPECT_EQ(services[0].host, "newest.local.");
 }
 
 TEST_F(Collector, KeepsTextUpToFirstWhiteSpaceAndAtMost255BytesOfWholeCharacters) {
@@ -278,7 +384,7 @@ void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 class TxtFilterCase : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(TxtFilterCase, MatchesWholeValueOfEveryFilteredKey) {
-  MdnsService service{"10.213.7.1", "dev.local.", GetParam().txt};
+  MdnsService service{"10.213.7.1", "dev.local.", GetParam().txt, false};
   EXPECT_EQ(mdns::CompiledTxtFilter(GetParam().filter).passes(service), GetParam().passes);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The private network of the mDNS tests: namespaces from tests/support/netns.hpp, real responders
 // (python3-zeroconf) in the peer namespaces, and queries run in the query namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <memory>
@@ -42,12 +45,42 @@ class MdnsNetworkTest : public ::testing::Test {
 
   // Starts a zeroconf responder for the services in the peer's namespace, bound to its address.
   void start_responder(int peer, const nlohmann::json& services) {
+    start_responder(peer, services, test_support::NetnsNetwork::peer_address(peer));
+  }
+
+  // The same with the host's addresses given as a comma-separated list; an IPv6 address among them
+  // makes the responder answer over IPv6 too (or only, when no IPv4 address is given).
+  void start_responder(int peer, const nlohmann::json& services, const std::string& addresses) {
     auto child = std::make_unique<test_support::ChildProcess>(test_support::NetnsNetwork::command_in(
         m_network->peer_namespace(peer), {python, std::string(KORVEX_TEST_SUPPORT_DIR) + "/mdns_responder.py",
-                                          test_support::NetnsNetwork::peer_address(peer), services.dump()}));
+                                          addresses, services.dump()}));
     const auto ready = child->wait_for_line("READY", responder_start_limit);
     ASSERT_TRUE(ready.has_value()) << "responder did not start: " << child->stderr_text();
     m_responders.push_back(std::move(child));
+  }
+
+  // The IPv6 link-local address of the peer's end of its link.
+  std::string peer_link_local(int peer) {
+    return test_support::NetnsNetwork::run_in(m_network->peer_namespace(peer), [] {
+      ifaddrs* list = nullptr;
+      std::string found;
+      if (::getifaddrs(&list) != 0) return found;
+      for (const ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6) continue;
+        const auto& address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        if (!IN6_IS_ADDR_LINKLOCAL(&address)) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        found = inet_ntop(AF_INET6, &address, text, sizeof text);
+      }
+      ::freeifaddrs(list);
+      return found;
+    });
+  }
+
+  // Runs an "ip" command, failing the test when it does not work.
+  void ip(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "ip");
+    ASSERT_TRUE(m_network->configure(argv)) << m_network->unavailable_reason();
   }
 
   template <typename F>

@@ -1,6 +1,8 @@
 #pragma once
 // DNS messages built byte by byte for the mDNS tests: well-formed answers like a responder's and
 // the hostile ones that a stranger on the network can send.
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -111,6 +113,37 @@ inline Bytes srv_and_txt_only(const std::string& instance, const std::string& ho
   const std::string instance_name = instance + "." + service_type;
   append(out, record(labels(instance_name), 33, 0x8001, 120, srv_data(0, 0, 4440, labels(host))));
   append(out, record(labels(instance_name), 16, 0x8001, 4500, txt_data(txt)));
+  return out;
+}
+
+// Single records of an instance of the service type, for messages put together by hand.
+inline std::string instance_name(const std::string& instance) { return instance + "." + service_type; }
+inline Bytes ptr_record(const std::string& instance, const std::string& owner = service_type) {
+  return record(labels(owner), 12, 1, 4500, labels(instance_name(instance)));
+}
+// An SRV record; the host "." is the root name, a single zero byte.
+inline Bytes srv_record(const std::string& instance, const std::string& host) {
+  return record(labels(instance_name(instance)), 33, 0x8001, 120, srv_data(0, 0, 4440, host == "." ? Bytes{0} : labels(host)));
+}
+inline Bytes txt_record(const std::string& instance, std::initializer_list<std::string> txt) {
+  return record(labels(instance_name(instance)), 16, 0x8001, 4500, txt_data(txt));
+}
+inline Bytes a_record(const std::string& host, const std::string& address) {
+  Bytes data(4);
+  inet_pton(AF_INET, address.c_str(), data.data());
+  return record(labels(host), 1, 0x8001, 120, data);
+}
+inline Bytes aaaa_record(const std::string& host, const std::string& address) {
+  Bytes data(16);
+  inet_pton(AF_INET6, address.c_str(), data.data());
+  return record(labels(host), 28, 0x8001, 120, data);
+}
+
+// A response with these records in its answer and additional sections.
+inline Bytes response(const std::vector<Bytes>& answers, const std::vector<Bytes>& additionals = {}) {
+  Bytes out = header(0, static_cast<std::uint16_t>(answers.size()), 0, static_cast<std::uint16_t>(additionals.size()));
+  for (const auto& r : answers) append(out, r);
+  for (const auto& r : additionals) append(out, r);
   return out;
 }
 

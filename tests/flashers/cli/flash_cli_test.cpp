@@ -34,7 +34,7 @@ TEST(FlashCliRun, SignalBeforeTheFlashStartsCancelsTheRun) {
     std::raise(SIGTERM);
     return std::make_unique<PollingFlasher>();
   };
-  EXPECT_EQ(flash_cli::run({}, console, factory), flash_cli::cancelled) << "the flasher ran to its end";
+  EXPECT_EQ(flash_cli::run({}, console, factory).status, flash_cli::cancelled) << "the flasher ran to its end";
   std::fclose(sink);
 }
 
@@ -50,7 +50,9 @@ TEST(FlashCliRun, ErrorOfTheFlasherFailsTheRunWithItsText) {
   const auto factory = [](nlohmann::json, nlohmann::json) -> std::unique_ptr<IFlasher> {
     return std::make_unique<Failing>();
   };
-  EXPECT_EQ(flash_cli::run({{}, {}, "image.bin"}, console, factory), flash_cli::failed);
+  const flash_cli::RunResult result = flash_cli::run({{}, {}, "image.bin"}, console, factory);
+  EXPECT_EQ(result.status, flash_cli::failed);
+  EXPECT_EQ(result.error, "Verify failed at image.bin");
   std::rewind(sink);
   char text[256] = {};
   const std::size_t length = std::fread(text, 1, sizeof text - 1, sink);

@@ -17,6 +17,7 @@
 #include "tests/flashers/dante/tftp_rig.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/ports.hpp"
+#include "korvex_version.hpp"
 
 namespace {
 
@@ -112,11 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"FirmwareUnreadable", {conn, comp, "%DIR%/none.bin"}, 2,
                    "cannot read the firmware file %DIR%/none.bin: No such file or directory"},
         OptionCase{"FirmwareIsAFolder", {conn, comp, "%DIR%"}, 2, "Is a directory"},
-        // Exit 1 whether the flasher is missing from the build or its parameters are wrong.
-        OptionCase{"FlasherError", {"--connection=@%DIR%/connection.json", "--component",
-                                    R"({"method": "danteflasher"})", fw}, 1, "korvex-flash: "},
-        OptionCase{"UnknownMethod", {conn, "--component", R"({"method": "dummy"})", fw}, 1,
-                   "korvex-flash: No flasher is known for method \"dummy\""},
+        OptionCase{"DanteParameterMissing", {"--connection=@%DIR%/connection.json", "--component",
+                                             R"({"method": "danteflasher"})", fw}, 2,
+                   "korvex-flash: --connection: Connection \"dante-telnet-flash\": parameter \"port\" must be"},
+        // Parameters are read before anything is built: a wrong one is bad usage naming the member.
+        OptionCase{"UnknownMethod", {conn, "--component", R"({"method": "dummy"})", fw}, 2,
+                   "korvex-flash: --component: No flasher is known for method \"dummy\""},
+        OptionCase{"StepOfTheWrongType", {conn, "--component", R"({"method": "simulated", "step_ms": "slow"})", fw}, 2,
+                   "korvex-flash: --component: "},
+        OptionCase{"ParameterOfTheWrongType", {"--connection", R"({"id": "uart", "params": {"vid": "zero", "pid": 24592,
+                   "interface": 2}})", "--component", R"({"method": "fpgaflasher"})", fw}, 2,
+                   "korvex-flash: --connection: Connection \"uart\": parameter \"vid\" must be a number"},
+        OptionCase{"DanteTimeoutAsANumber", {"--connection", R"({"params": {"hostname": "127.0.0.1", "port": 23,
+                   "username": "root", "password": "pw", "tftp_port": 69, "timeout": 60000}})",
+                   "--component", R"({"method": "danteflasher"})", fw}, 2, "parameter \"timeout\" must be"},
+        OptionCase{"PortOutOfRange", {"--connection", R"({"params": {"hostname": "127.0.0.1", "port": 70000}})",
+                   "--component", R"({"method": "danteflasher"})", fw}, 2, "parameter \"port\" must be"},
+        OptionCase{"QuietWithAValue", {conn, comp, fw, "--quiet=yes"}, 2, "option --quiet takes no value"},
+        OptionCase{"QuietAndVerbose", {conn, comp, fw, "--quiet", "--verbose"}, 2, "exclude each other"},
         OptionCase{"FpgaChipMissing", {"--connection", R"({"params": {"vid": 1027, "pid": 24592, "interface": 2,
                    "location": "9-9"}})", "--component", R"({"method": "fpgaflasher"})", fw}, 1, "korvex-flash: "},
         OptionCase{"Help", {"--help"}, 0, ""}, OptionCase{"HelpShort", {conn, "-h"}, 0, ""},
@@ -173,7 +187,7 @@ bool wait_for_stderr(ChildProcess& child, const std::string& text, std::chrono::
 TEST(KorvexFlashRun, DummyRunLogsEachPhaseAndMasksThePasswordInTheDiagnostics) {
   FlashFolder folder;
   const Outcome outcome =
-      run_program(sim_program, folder.expand({"--connection", "@%DIR%/connection.json", "--component",
+      run_program(sim_program, folder.expand({"--verbose", "--connection", "@%DIR%/connection.json", "--component",
                                               R"({"method": "simulated", "step_ms": 1})", fw}));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
 
@@ -193,6 +207,94 @@ TEST(KorvexFlashRun, DummyRunLogsEachPhaseAndMasksThePasswordInTheDiagnostics) {
 
   EXPECT_NE(outcome.out.find(R"("password":"********")"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.out.find("s3cret-pw"), std::string::npos);
+}
+
+// What reaches standard output and standard error with the output options.
+struct OutputCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string out;                 // standard output, exactly
+  std::vector<std::string> in_err;  // found on standard error
+  std::vector<std::string> not_in_err;
+  std::string program = sim_program;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class KorvexFlashOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(KorvexFlashOutput, StandardStreams) {
+  const OutputCase& c = GetParam();
+  FlashFolder folder;
+  const Outcome outcome = run_program(c.program, folder.expand(c.args));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, c.out);
+  for (const std::string& text : c.in_err) EXPECT_NE(outcome.err.find(text), std::string::npos) << text << outcome.err;
+  for (const std::string& text : c.not_in_err) EXPECT_EQ(outcome.err.find(text), std::string::npos) << text << outcome.err;
+}
+
+const std::string quick_component = R"(--component={"method": "simulated", "step_ms": 1})";
+const std::string version_text = std::string("korvex-flash ") + korvex_version + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, KorvexFlashOutput,
+    ::testing::Values(
+        OutputCase{"Version", {"--version"}, version_text, {}, {"korvex-flash"}},
+        OutputCase{"VersionAmongOtherOptions", {conn, "--version", fw}, version_text, {}, {}},
+        OutputCase{"VersionOfTheRealProgram", {"--version"}, version_text, {}, {}, real_program},
+        // Without --verbose the diagnostics (the connection and component) stay off standard output.
+        OutputCase{"DiagnosticsOnlyWhenVerbose", {conn, quick_component, fw}, "", {"DONE.", "Finished."}, {}},
+        OutputCase{"QuietShowsNoProgress", {"--quiet", conn, quick_component, fw}, "", {"Finished."},
+                   {"Downloading...", "DONE."}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KorvexFlashOutput, VerboseWritesTheDiagnosticsAndProgressAsLines) {
+  FlashFolder folder;
+  const Outcome outcome = run_program(sim_program, folder.expand({"--verbose", conn, quick_component, fw}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "\n\n{}\n\n\n\n{\"method\":\"simulated\",\"step_ms\":1}\n\n");
+  EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
+}
+
+// The last line of standard output as JSON.
+nlohmann::json result_of(const Outcome& outcome) {
+  const std::string& out = outcome.out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+  const auto start = out.rfind('\n', out.size() - 2);
+  return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1));
+}
+
+TEST(KorvexFlashJson, ResultLineOfEachOutcome) {
+  FlashFolder folder;
+  const std::string firmware = folder.expand({fw}).front();
+
+  Outcome outcome = run_program(sim_program, folder.expand({"--json", conn, quick_component, fw}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  nlohmann::json result = result_of(outcome);
+  EXPECT_EQ(outcome.out, result.dump() + "\n") << "the one line on standard output";
+  EXPECT_EQ(result["status"], "finished");
+  EXPECT_EQ(result["flasher"], "simulated");
+  EXPECT_EQ(result["file"], firmware);
+  EXPECT_TRUE(result["seconds"].is_number());
+  EXPECT_GE(result["seconds"].get<double>(), 0.0);
+  EXPECT_TRUE(result["error"].is_null());
+  EXPECT_EQ(result.size(), 5u) << result;
+
+  outcome = run_program(sim_program, folder.expand({"--json", "--connection", R"({"params": {"vid": 1027, "pid": 24592,
+      "interface": 2, "location": "9-9"}})", "--component", R"({"method": "fpgaflasher"})", fw}));
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  result = result_of(outcome);
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(result["flasher"], "fpgaflasher");
+  ASSERT_TRUE(result["error"].is_string()) << result;
+  EXPECT_NE(outcome.err.find("korvex-flash: " + result["error"].get<std::string>()), std::string::npos) << outcome.err;
+
+  outcome = run_program(sim_program, folder.expand({"--json", "--connection", R"({"params": {"vid": [1]}})",
+                                                    "--component", R"({"method": "stm32flasher"})", fw}));
+  EXPECT_EQ(outcome.status, 2) << outcome.err;
+  result = result_of(outcome);
+  EXPECT_EQ(result["status"], "usage");
+  EXPECT_NE(result["error"].get<std::string>().find("parameter \"vid\""), std::string::npos) << result;
 }
 
 struct SignalCase {
@@ -315,7 +417,7 @@ TEST(KorvexFlashDante, ModuleUpdateWithTheConnectionInAFile) {
   tftp_test::write_pattern_file(firmware, 256 * 1024, 3);
   const nlohmann::json connection = module.connection(test_support::free_udp_port(), "5000");
   std::ofstream(folder.path() / "connection.json") << connection.dump(2);
-  ChildProcess child({sim_program, "--connection", "@" + (folder.path() / "connection.json").string(), "--component",
+  ChildProcess child({sim_program, "--verbose", "--connection", "@" + (folder.path() / "connection.json").string(), "--component",
                       R"({"method": "danteflasher", "connection": "dante-telnet-flash"})", firmware.string()});
   const auto status = child.wait_exit(120s);
   ASSERT_TRUE(status.has_value()) << child.stderr_text();

@@ -22,6 +22,7 @@
 #include "flashers/flasher_factory.hpp"
 #include "tests/flashers/dante/dante_module.hpp"
 #include "tests/flashers/dante/tftp_rig.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/telnetd.hpp"
 
 namespace {
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"SkyeNetflash3WithoutWebVersion", "skye", "plain", 2, "", "module.dnt",
                    "netflash3 -p {} tftp://127.0.0.1/\"module.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
         UpdateCase{"SkyeQuotedFileName", "skye", "missing", 2, "", "fw $(id) `x` \"q\\.dnt",
-                   "tftp://127.0.0.1/\"fw \\$(id) \\`x\\` \\\"q\\\\.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
+                   "tftp://127.0.0.1/\"fw%20%24%28id%29%20%60x%60%20%22q%5C.dnt\" dnt", {State::Done, 1000, 0, 0, false}},
         UpdateCase{"Armv7QuotedPath", "armv7", "missing", 1, "", "my fw;$(id).dnt",
                    "netflash4 tftp://127.0.0.1:{} \"", {State::Programming, 1000, 0, 0, false}},
         // "part_mask:" comes in the same piece as the end of the download, and the next piece (the
@@ -168,8 +169,19 @@ TEST(DanteUpdateStops, CancelDuringDownloadReturnsFalseAndLeavesTheShell) {
   EXPECT_TRUE(udp_port_free(tftp_port));
 }
 
-TEST(DanteUpdateStops, ConnectionDroppedDuringProgrammingFailsAndFreesTheServer) {
-  Module module({"--platform", "armv7", "--drop-during-programming", "--program-delay", "0.02"});
+// Runs that fail say why in the phase the user was shown, and free the TFTP port.
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::string expected;  // regular expression for the whole error text
+};
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class DanteUpdateFails : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(DanteUpdateFails, WithTheCauseInThePhaseShown) {
+  const auto& c = GetParam();
+  Module module(c.options);
   SKIP_WITHOUT(module);
   TempDir dir;
   const auto firmware = dir.path() / "module.dnt";
@@ -180,12 +192,71 @@ TEST(DanteUpdateStops, ConnectionDroppedDuringProgrammingFailsAndFreesTheServer)
     flasher->flash(firmware.string(), CancelToken{});
     FAIL() << "no error";
   } catch (const IFlasher::Error& error) {
-    EXPECT_STREQ(error.what(), "Programming: connection has been closed.");
+    EXPECT_THAT(error.what(), testing::MatchesRegex(c.expected));
   }
   EXPECT_TRUE(udp_port_free(tftp_port));
 }
 
-TEST(DanteUpdateStops, EmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DanteUpdateFails,
+    testing::Values(
+        FailureCase{"ConnectionDroppedWhileProgramming",
+                    {"--platform", "armv7", "--drop-during-programming", "--program-delay", "0.02"},
+                    "Programming: connection has been closed\\."},
+        // The prompt comes back either way: only the tool's exit status tells a failed write.
+        FailureCase{"FlashWriteFailsOnNetflash4",
+                    {"--platform", "armv7", "--fail-write"},
+                    "Programming: netflash: error writing flash: Input/output error \\(netflash exit status 1\\)"},
+        FailureCase{"FlashWriteFailsOnNetflash3",
+                    {"--platform", "brooklyn2", "--fail-write"},
+                    "Programming: netflash: error writing flash: Input/output error \\(netflash exit status 1\\)"},
+        // The module's client stops answering: the telnet wait runs out first, the transfer's
+        // failure on the server's thread is the cause the user reads.
+        FailureCase{"ClientStopsAnsweringMidDownload",
+                    {"--platform", "skye", "--stall-download", "262144"},
+                    "Downloading: TFTP transfer to 127\\.0\\.0\\.1:[0-9]+ unfinished: block [0-9]+ sent [0-9]+ times "
+                    "without an acknowledgement"}),
+    [](const auto& info) { return info.param.name; });
+
+// The silence of a slow flash (an erase of the whole chip) is longer than the connection's
+// time-out; programming waits it out and the run succeeds. A second flash of the same flasher
+// fails cleanly: the session was closed by the first, and nothing of its server runs again.
+TEST(DanteProgramming, OutlastsTheWaitTimeOutAndASecondFlashFailsCleanly) {
+  Module module({"--platform", "skye", "--program-pause", "2.5"});
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto firmware = dir.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const int tftp_port = free_udp_port();
+  auto flasher = log_in(module, tftp_port, "secret", 1000);
+  EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
+  EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
+  EXPECT_TRUE(module.read_line_with("echo \"netflash status\" $?"));
+  EXPECT_THROW(flasher->flash(firmware.string(), CancelToken{}), IFlasher::Error);
+  EXPECT_TRUE(udp_port_free(tftp_port));
+}
+
+// A module on a network that loses 3 % of UDP datagrams: every lost block or acknowledgement is
+// made good by a repeat, and the module receives the exact file.
+TEST(DanteLossyNetwork, TheUpdateDeliversTheExactFile) {
+  test_support::NetnsNetwork network(0);
+  if (!network.available() || !network.lose_udp(network.query_namespace(), 3)) {
+    GTEST_SKIP() << network.unavailable_reason();
+  }
+  // The module (telnetd and its TFTP client) and our server thread are born inside.
+  const test_support::ThreadNamespace inside(network.query_namespace());
+  Module module({"--platform", "skye"});
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto firmware = dir.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const int tftp_port = free_udp_port();
+  auto flasher = log_in(module, tftp_port, "secret", 20000);
+  EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
+  EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
+}
+
+TEST(DanteUpdateStops, ControlBytesEmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
   Module module({"--platform", "skye"});
   SKIP_WITHOUT(module);
   TempDir dir;
@@ -201,7 +272,17 @@ TEST(DanteUpdateStops, EmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
   const int taken = ntohs(address.sin_port);
   auto flasher = log_in(module, taken);
-  // Nothing has been reported yet: both name the run's start.
+  // Nothing has been reported yet: all name the run's start. The module's line editor would act on
+  // a control byte (^U, ^W, DEL, ESC) and undo the quoting.
+  for (const std::string path : {"/tmp/fw\x15.dnt", "/tmp/fw\x7f.dnt", "/tmp/fw\x1b[A.dnt", "/tmp/fw\n.dnt"}) {
+    try {
+      flasher->flash(path, CancelToken{});
+      FAIL() << "path sent";
+    } catch (const IFlasher::Error& error) {
+      EXPECT_THAT(error.what(), testing::MatchesRegex("Initializing: The firmware path /tmp/fw\\\\x[0-9A-F]{2}.* holds a "
+                                                      "control character and cannot be sent to the module"));
+    }
+  }
   try {
     flasher->flash(empty.string(), CancelToken{});
     FAIL() << "empty file sent";
@@ -253,6 +334,12 @@ TEST(DanteProbe, LoginDecidesTheConnectionCheck) {
 }
 
 TEST(ShellWords, FirmwarePathsCannotRunCommandsOnTheModule) {
+  EXPECT_FALSE(has_control_byte("/data/fw/module 1.2 (é).dnt"));
+  for (const char c : {'\x01', '\x08', '\t', '\n', '\r', '\x15', '\x17', '\x1b', '\x1f', '\x7f'}) {
+    EXPECT_TRUE(has_control_byte(std::string("/data/fw") + c + ".dnt")) << static_cast<int>(c);
+  }
+  EXPECT_EQ(url_segment("module_1.2-x~.dnt"), "module_1.2-x~.dnt");
+  EXPECT_EQ(url_segment("my fw#1?%/\"é\".dnt"), "my%20fw%231%3F%25%2F%22%C3%A9%22.dnt");
   EXPECT_EQ(shell_quoted("module.dnt"), "\"module.dnt\"");
   EXPECT_EQ(shell_quoted("a\"b\\c$d`e"), "\"a\\\"b\\\\c\\$d\\`e\"");
   EXPECT_EQ(shell_word("/data/fw/module_1.2+3-x.dnt"), "/data/fw/module_1.2+3-x.dnt");

@@ -1,4 +1,5 @@
 // The server against the TFTP clients of the distribution, compared by MD5.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "tests/flashers/dante/tftp_rig.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/netns.hpp"
 
 namespace {
 
@@ -21,6 +23,7 @@ struct ClientCase {
   std::size_t size;
   int blksize;  // 0: the client's default
   bool by_absolute_path;
+  int loss_percent = 0;  // UDP datagrams dropped at random, in a network namespace of the test's own
 };
 void PrintTo(const ClientCase& c, std::ostream* out) { *out << c.name; }
 
@@ -36,6 +39,11 @@ std::vector<std::string> command(const ClientCase& c, std::uint16_t port, const 
       return argv;
     }
     case Client::atftp: {
+      // atftp gives up on a repeated option acknowledgement (its acknowledgement of the first was
+      // lost): on a lossy network it asks without options and repeats after 1 s of silence.
+      if (c.loss_percent > 0) {
+        return {"atftp", "--get", "-r", remote, "-l", local, "--tftp-timeout", "1", "127.0.0.1", std::to_string(port)};
+      }
       std::vector<std::string> argv{"atftp", "--get", "-r", remote, "-l", local, "--option", "tsize 0",
                                     "--option", "timeout 2"};
       if (c.blksize) argv.insert(argv.end(), {"--option", fmt::format("blksize {}", c.blksize)});
@@ -52,6 +60,15 @@ class TftpClients : public testing::TestWithParam<ClientCase> {};
 
 TEST_P(TftpClients, FetchTheServedFileUnchanged) {
   const auto& c = GetParam();
+  std::optional<test_support::NetnsNetwork> network;
+  std::optional<test_support::ThreadNamespace> inside;
+  if (c.loss_percent > 0) {
+    network.emplace(0);
+    if (!network->available() || !network->lose_udp(network->query_namespace(), c.loss_percent)) {
+      GTEST_SKIP() << network->unavailable_reason();
+    }
+    inside.emplace(network->query_namespace());  // the server thread and the client are born inside
+  }
   TempDir dir;
   const auto served = dir.path() / "module.dnt";
   const auto received = dir.path() / "received.dnt";
@@ -81,6 +98,13 @@ std::vector<ClientCase> client_cases() {
   }
   // More than 65535 blocks: the block number wraps to 0.
   cases.push_back({"CurlAcrossBlockWrap", Client::curl, 8u * 70000u + 3u, 8, false});
+  // A lossy network: every lost datagram is made good by a repeat, of ours or of the client.
+  for (const auto& [client, label] : clients) {
+    for (int loss : {3, 10}) {
+      cases.push_back({fmt::format("{}1MiBAt{}PercentLoss", label, loss), client, 1u << 20, 0, client == Client::atftp,
+                       loss});
+    }
+  }
   return cases;
 }
 

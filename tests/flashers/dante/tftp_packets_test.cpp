@@ -46,6 +46,23 @@ TEST(TftpPackets, WriteRequestDropsItsOptionsAndAckCarriesItsBlock) {
   EXPECT_EQ(printed(boost::get<acknowledgment>(parse(u16(4) + u16(65535) + "trailing"))), "(65535)");
 }
 
+// A client that gives up sends an error packet; some leave out the message's terminator.
+TEST(TftpPackets, ErrorPacketsParseWithOrWithoutTheirEnd) {
+  const auto ended = boost::get<error_response>(parse(u16(5) + u16(8) + std::string("no options\0", 11)));
+  EXPECT_EQ(ended.code, 8u);
+  EXPECT_EQ(ended.message, "no options");
+  EXPECT_EQ(boost::get<error_response>(parse(u16(5) + u16(0) + "cut")).message, "cut");
+  EXPECT_EQ(printed(boost::get<error_response>(parse(u16(5) + u16(3) + std::string("", 0)))), "(3 )");
+}
+
+// Names from the network cannot break or forge a log line.
+TEST(TftpPackets, LogFormsEscapeControlBytesAndBackslashes) {
+  const auto packet = boost::get<read_request>(
+      parse(tftp_test::read_request("a\nINFO: b\\c\x7f", "octet", {{"\x1b[2J", "1\r"}})));
+  EXPECT_EQ(printed(packet), "(a\\x0AINFO: b\\x5Cc\\x7F 1 [ (\\x1B[2J 1\\x0D)])");
+  EXPECT_EQ(escaped("plain /path\xc3\xa9"), "plain /path\xc3\xa9");
+}
+
 TEST(TftpPackets, NamesAndValuesCarryEveryByteButZero) {
   const std::string name("\xff\x01/a b\x80", 7);
   const auto packet = boost::get<read_request>(parse(tftp_test::read_request(name, "octet", {{"", ""}})));
@@ -83,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     Grammar, TftpBrokenPackets,
     testing::Values(BrokenCase{"Empty", "", ""}, BrokenCase{"OneByte", std::string(1, '\0'), ""},
                     BrokenCase{"DataOpcode", u16(3) + u16(1) + "x", ""},
-                    BrokenCase{"ErrorOpcode", u16(5) + u16(1) + std::string("no\0", 3), ""},
+                    BrokenCase{"ErrorWithoutCode", u16(5) + "x", "<big-endian binary>"},
                     BrokenCase{"UnknownOpcode", u16(77) + "x", ""},
                     BrokenCase{"NameWithoutEnd", u16(1) + "image.bin", "<terminator>"},
                     BrokenCase{"UnknownMode", u16(1) + std::string("f\0binary\0", 9), "<mode_name>"},

@@ -37,11 +37,16 @@ std::string file_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ServerRig::ServerRig(const std::filesystem::path& served_file) {
+ServerRig::ServerRig(const std::filesystem::path& served_file, tftp::retransmission timing) {
   using boost::asio::ip::udp;
   m_server = std::make_unique<tftp::server>(
-      m_io, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0), served_file, m_log);
+      m_io, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0), served_file, m_log, timing);
   m_port = m_server->port();
+  m_server->on_transfer([this](tftp::server::transfer_event event, const std::string& failure) {
+    if (event != tftp::server::transfer_event::failed) return;
+    const std::lock_guard lock(m_mutex);
+    m_failures.push_back(failure);
+  });
   m_server->start();
   m_thread = std::thread([this] { m_io.run(); });
 }
@@ -54,6 +59,11 @@ std::string ServerRig::stop_and_log() {
     m_thread.join();
   }
   return m_log.str();
+}
+
+std::vector<std::string> ServerRig::failures() {
+  const std::lock_guard lock(m_mutex);
+  return m_failures;
 }
 
 RawClient::RawClient(std::uint16_t server_port) : m_server_port(server_port) {
@@ -94,6 +104,13 @@ std::optional<std::string> RawClient::receive(std::chrono::milliseconds limit) {
   m_last_port = ntohs(from.sin_port);
   buffer.resize(static_cast<std::size_t>(got));
   return buffer;
+}
+
+std::uint16_t RawClient::port() const {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &size);
+  return ntohs(local.sin_port);
 }
 
 std::string u16(unsigned value) {

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -37,9 +39,13 @@ void write_pattern_file(const std::filesystem::path& path, std::size_t size, uns
 using ::md5_of_file;
 std::string file_bytes(const std::filesystem::path& path);
 
+// Slow enough that a raw client never sees a repeat it did not ask for, however loaded the machine.
+inline constexpr tftp::retransmission patient{std::chrono::seconds(2), std::chrono::seconds(2),
+                                              std::chrono::seconds(2), 3, std::chrono::seconds(2)};
+
 class ServerRig {
  public:
-  explicit ServerRig(const std::filesystem::path& served_file);
+  explicit ServerRig(const std::filesystem::path& served_file, tftp::retransmission timing = {});
   ~ServerRig();
   ServerRig(const ServerRig&) = delete;
   ServerRig& operator=(const ServerRig&) = delete;
@@ -47,12 +53,16 @@ class ServerRig {
   std::uint16_t port() const { return m_port; }
   // Stops the server thread (idempotent) and returns everything the server logged.
   std::string stop_and_log();
+  // The failures the server reported so far, in order.
+  std::vector<std::string> failures();
 
  private:
   boost::asio::io_context m_io;
   std::ostringstream m_log;
   std::unique_ptr<tftp::server> m_server;
   std::uint16_t m_port = 0;
+  std::mutex m_mutex;
+  std::vector<std::string> m_failures;
   std::thread m_thread;
 };
 
@@ -70,6 +80,8 @@ class RawClient {
   void reply(const std::string& datagram);
   // The next datagram, or nullopt after the limit.
   std::optional<std::string> receive(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The client's own port on 127.0.0.1.
+  std::uint16_t port() const;
 
  private:
   int m_fd = -1;

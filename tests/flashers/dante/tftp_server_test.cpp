@@ -2,6 +2,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/flashers/dante/tftp_rig.hpp"
@@ -34,7 +35,7 @@ class TftpServerRaw : public testing::Test {
 
   TempDir dir;
   std::filesystem::path file = dir.path() / "image.bin";
-  ServerRig server{file};
+  ServerRig server{file, patient};
 };
 
 TEST_F(TftpServerRaw, PlainTransferIsTwoBlocksAndTheServerListensAfterwards) {
@@ -61,14 +62,15 @@ TEST_F(TftpServerRaw, RefusalsCarryTheirCodesAndTextsAndTheServerGoesOn) {
     unsigned code;
     std::string text;
   };
-  const std::string cwd = std::filesystem::current_path().generic_string();
+  // A name that is not served is answered with itself: nothing of this computer's folders.
   const Refusal refusals[] = {
       {read_request("image.bin", "netascii"), 0, "Only octect mode is supported by this Server"},
       {u16(2) + std::string("image.bin\0octet\0", 16), 4, "write_request not implemented"},
       {ack(1), 4, "acknowledgment while no transfer running"},
       {read_request("/etc/passwd", "octet"), 1, "/etc/passwd cannot be found"},
-      {read_request("../image.bin", "octet"), 1, cwd + "/../image.bin cannot be found"},
-      {read_request("", "octet"), 1, cwd + "/ cannot be found"},
+      {read_request("../image.bin", "octet"), 1, "../image.bin cannot be found"},
+      {read_request("", "octet"), 1, " cannot be found"},
+      {read_request("a\x1b[2J\n\\b", "octet"), 1, "a\x1b[2J\n\\b cannot be found"},
   };
   RawClient client(server.port());
   for (const auto& refusal : refusals) {
@@ -85,7 +87,9 @@ TEST_F(TftpServerRaw, RefusalsCarryTheirCodesAndTextsAndTheServerGoesOn) {
   EXPECT_NE(log.find("ERROR: transfer mode not supported : 0\n"), std::string::npos);
   EXPECT_NE(log.find("NOT IMPLEMENTED: Write request (image.bin 1)\n"), std::string::npos);
   EXPECT_NE(log.find("INFO: SPURIOUS Acknowledgment (1)\n"), std::string::npos);
-  EXPECT_NE(log.find("ERROR: File not found /etc/passwd cannot be found as \"/etc/passwd\"\n"), std::string::npos);
+  EXPECT_NE(log.find("ERROR: File not found /etc/passwd\n"), std::string::npos);
+  // Control bytes from the network cannot break or forge a log line.
+  EXPECT_NE(log.find("INFO: Read request (a\\x1B[2J\\x0A\\x5Cb 1 [])\n"), std::string::npos) << log;
 }
 
 TEST_F(TftpServerRaw, ADirectoryIsNotServed) {
@@ -99,14 +103,98 @@ TEST_F(TftpServerRaw, ADirectoryIsNotServed) {
   EXPECT_EQ(field_of(*answer), 1u);
 }
 
-TEST_F(TftpServerRaw, WrongAckNumberAdvancesAndUpperCaseModeIsOctet) {
+// Only the acknowledgement of the block in flight moves on: one of a block not yet sent, or a
+// repeat of the one before, neither advances nor makes the block go out again.
+TEST_F(TftpServerRaw, OnlyTheAcknowledgementOfTheCurrentBlockAdvances) {
   RawClient client(server.port());
-  client.send(read_request("image.bin", "OCTET"));
+  client.send(read_request("image.bin", "OCTET"));  // the mode word in any case
   ASSERT_TRUE(client.receive());
   client.reply(ack(77));
+  client.reply(ack(0));
+  const auto repeat = client.receive();
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(field_of(*repeat), 1u) << "the timer repeats block 1";
+  client.reply(ack(1));
   const auto second = client.receive();
   ASSERT_TRUE(second);
   EXPECT_EQ(field_of(*second), 2u);
+  client.reply(ack(1));
+  client.reply(ack(2));
+  EXPECT_FALSE(client.receive(300ms)) << "a repeated acknowledgement made a block go out";
+}
+
+// Another endpoint (another port of the same host included) never changes the transfer: it is told
+// the transfer is unknown, or busy for a read request; the client still gets every block.
+TEST_F(TftpServerRaw, AStrangerGetsUnknownTransferIdAndTheClientEveryBlock) {
+  RawClient client(server.port());
+  RawClient stranger(server.port());
+  client.send(read_request("image.bin", "octet"));
+  const auto first = client.receive();
+  ASSERT_TRUE(first);
+  std::string got = first->substr(4);
+  stranger.send(ack(1));
+  const auto unknown = stranger.receive();
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(opcode_of(*unknown), 5u);
+  EXPECT_EQ(field_of(*unknown), 5u);
+  EXPECT_EQ(error_text(*unknown), "Unknown transfer ID");
+  stranger.send(read_request("image.bin", "octet"));
+  const auto busy = stranger.receive();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(opcode_of(*busy), 5u);
+  EXPECT_EQ(field_of(*busy), 0u);
+  stranger.send(u16(5) + u16(0) + std::string("go away\0", 8));  // an error packet is not answered
+  EXPECT_FALSE(stranger.receive(300ms));
+  client.reply(ack(1));
+  const auto second = client.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(field_of(*second), 2u);
+  got += second->substr(4);
+  client.reply(ack(2));
+  EXPECT_EQ(got, file_bytes(file));
+  EXPECT_TRUE(server.failures().empty());
+}
+
+// The client's repeated request (our first block was lost) is no second transfer: the block in
+// flight goes out again.
+TEST_F(TftpServerRaw, ARepeatedRequestIsAnsweredWithTheBlockInFlight) {
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet"));
+  ASSERT_TRUE(client.receive());
+  client.send(read_request("image.bin", "octet"));
+  const auto again = client.receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(field_of(*again), 1u);
+  client.reply(ack(1));
+  const auto second = client.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(field_of(*second), 2u);
+}
+
+// A peer that sends every fifth acknowledgement twice, and an old one after the next: each block
+// still goes out once.
+TEST_F(TftpServerRaw, RepeatedAndReorderedAcknowledgementsDoNotDoubleTheTransfer) {
+  write_pattern_file(file, 100 * 1000);
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet"));
+  std::string got;
+  unsigned data_packets = 0;
+  for (unsigned block = 1;; ++block) {
+    const auto data = client.receive(1s);
+    ASSERT_TRUE(data) << "block " << block;
+    ASSERT_EQ(field_of(*data), block);
+    ++data_packets;
+    got += data->substr(4);
+    client.reply(ack(block));
+    if (block % 5 == 0) {
+      client.reply(ack(block));
+      client.reply(ack(block - 1));
+    }
+    if (data->size() - 4 < 512) break;
+  }
+  EXPECT_EQ(got, file_bytes(file));
+  EXPECT_EQ(data_packets, 100u * 1000u / 512u + 1u);
+  EXPECT_FALSE(client.receive(300ms));
 }
 
 struct NegotiationCase {
@@ -196,7 +284,8 @@ TEST_F(TftpServerRaw, GarbageNeverStopsTheServer) {
   for (const std::string& junk : {std::string(), std::string("\x01", 1), u16(1) + "no-terminator", u16(9)}) {
     client.send(junk);
   }
-  // While waiting for the answer to an option acknowledgement: the client's error packet.
+  // While waiting for the answer to an option acknowledgement: the client's error packet ends the
+  // transfer, as a failure naming the client.
   client.send(read_request("image.bin", "octet", {{"blksize", "512"}}));
   ASSERT_TRUE(client.receive());
   client.reply(u16(5) + u16(8) + std::string("no options\0", 11));
@@ -210,26 +299,140 @@ TEST_F(TftpServerRaw, GarbageNeverStopsTheServer) {
   EXPECT_EQ(field_of(*second), 2u);
   client.reply(ack(2));
   EXPECT_EQ(fetch_plain(client), file_bytes(file));
+  EXPECT_EQ(server.failures(),
+            std::vector<std::string>{fmt::format("TFTP transfer to 127.0.0.1:{} failed: the client gave up at block 0: "
+                                                 "(8 no options)",
+                                                 client.port())});
   const std::string log = server.stop_and_log();
-  EXPECT_NE(log.find("ERROR: strange request which cannot be parsed of size 0, listening again."), std::string::npos);
-  EXPECT_NE(log.find("ERROR: strange request which cannot be parsed of size 2, waiting again for ack."), std::string::npos);
+  EXPECT_NE(log.find("ERROR: strange request which cannot be parsed of size 0\n"), std::string::npos);
+  EXPECT_NE(log.find("ERROR: strange request which cannot be parsed of size 2\n"), std::string::npos);
 }
 
-TEST_F(TftpServerRaw, MissingAcknowledgementEndsTheTransferAndTheServerListensAgain) {
+// A server of 1000 bytes with the timing of the test.
+class TftpRetransmission : public testing::Test {
+ protected:
+  ServerRig& serve(tftp::retransmission timing) {
+    write_pattern_file(file, 1000);
+    rig = std::make_unique<ServerRig>(file, timing);
+    return *rig;
+  }
+
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "image.bin";
+  std::unique_ptr<ServerRig> rig;
+};
+
+// The option acknowledgement and every data block are sent again while no acknowledgement comes,
+// a bounded number of times with a growing time-out; then the transfer fails naming the block
+// and the client, and the server serves the next request.
+TEST_F(TftpRetransmission, UnacknowledgedPacketsAreRepeatedThenTheTransferFails) {
+  ServerRig& server = serve({20ms, 200ms, 40ms, 4, 300ms});
   RawClient client(server.port());
-  client.send(read_request("image.bin", "octet", {{"timeout", "1"}}));
-  ASSERT_TRUE(client.receive());
+  client.send(read_request("image.bin", "octet", {{"blksize", "512"}}));
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (int send = 0; send < 4; ++send) {
+    const auto oack = client.receive(1s);
+    ASSERT_TRUE(oack);
+    EXPECT_EQ(opcode_of(*oack), 6u);
+    arrivals.push_back(std::chrono::steady_clock::now());
+  }
   client.reply(ack(0));
-  const auto first = client.receive();
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(client.receive(1500ms)) << "a data packet was repeated";
+  for (int send = 0; send < 4; ++send) {
+    const auto data = client.receive(1s);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(field_of(*data), 1u);
+  }
+  EXPECT_FALSE(client.receive(600ms)) << "more than the bounded number of sends";
+  // Time-outs of 40, 80 and 160 ms between the four sends of the option acknowledgement.
+  EXPECT_GE(arrivals[1] - arrivals[0], 35ms);
+  EXPECT_GE(arrivals[3] - arrivals[2], 140ms);
+  EXPECT_EQ(server.failures(),
+            std::vector<std::string>{fmt::format(
+                "TFTP transfer to 127.0.0.1:{} failed: block 1 was not acknowledged after 4 sends", client.port())});
   client.reply(ack(1));  // too late: answered as an acknowledgement without transfer
   const auto late = client.receive();
   ASSERT_TRUE(late);
   EXPECT_EQ(opcode_of(*late), 5u);
-  EXPECT_EQ(fetch_plain(client), file_bytes(file));
-  const std::string log = server.stop_and_log();
-  EXPECT_NE(log.find("ERROR: Wating for block acknowledgment for block 1 timed out.\n"), std::string::npos);
+  client.send(read_request("image.bin", "octet"));
+  const auto served = client.receive();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(field_of(*served), 1u);
+}
+
+// A client may leave once it has acknowledged the last block, and that acknowledgement may be
+// lost: the last block is repeated like any other, but its silence is no failure.
+TEST_F(TftpRetransmission, AnUnacknowledgedLastBlockIsNoFailure) {
+  ServerRig& server = serve({20ms, 200ms, 40ms, 3, 100ms});
+  RawClient client(server.port());
+  client.send(read_request("image.bin", "octet"));
+  ASSERT_TRUE(client.receive(1s));
+  client.reply(ack(1));
+  for (int send = 0; send < 3; ++send) {
+    const auto last = client.receive(1s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(field_of(*last), 2u);
+  }
+  EXPECT_FALSE(client.receive(600ms));
+  EXPECT_TRUE(server.failures().empty());
+  EXPECT_NE(server.stop_and_log().find(fmt::format(
+                "INFO: Transfer to 127.0.0.1:{} ends without the acknowledgement of its last block 2", client.port())),
+            std::string::npos);
+}
+
+// A client that ignores our repeats speaks again only when its own timer runs out. Once our sends
+// are spent, its repeat (of the request, or of the acknowledgement before the block in flight) is
+// answered with the block in flight and a fresh round of sends; its acknowledgement moves on.
+TEST_F(TftpRetransmission, AClientsRepeatAfterOurSendsAreSpentStartsAFreshRound) {
+  ServerRig& server = serve({20ms, 200ms, 40ms, 2, 5s});
+  RawClient client(server.port());
+  const auto round_of = [&](unsigned block) {
+    for (int send = 0; send < 2; ++send) {
+      const auto data = client.receive(1s);
+      ASSERT_TRUE(data);
+      EXPECT_EQ(field_of(*data), block);
+    }
+    EXPECT_FALSE(client.receive(500ms)) << "more than two sends of block " << block;
+  };
+  client.send(read_request("image.bin", "octet"));
+  round_of(1);
+  client.send(read_request("image.bin", "octet"));
+  round_of(1);
+  client.reply(ack(1));
+  round_of(2);
+  client.reply(ack(1));
+  round_of(2);
+  client.reply(ack(2));
+  EXPECT_FALSE(client.receive(300ms));
+  EXPECT_TRUE(server.failures().empty());
+  EXPECT_NE(server.stop_and_log().find(fmt::format("INFO: Transfer to 127.0.0.1:{} complete, 2 blocks", client.port())),
+            std::string::npos);
+}
+
+// A negotiated "timeout" bounds the retransmission time-out of the transfer that asked for it, a
+// shorter one after a longer one included.
+TEST_F(TftpRetransmission, TheLatestNegotiatedTimeoutBoundsTheWait) {
+  ServerRig& server = serve({20ms, 100ms, 10s, 3});
+  RawClient client(server.port());
+  const auto repeat_after = [&](const std::string& timeout) {
+    client.send(read_request("image.bin", "octet", {{"timeout", timeout}}));
+    EXPECT_TRUE(client.receive());
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.receive(5s));
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    client.reply(ack(0));
+    for (unsigned block = 1; block <= 2; ++block) {
+      EXPECT_TRUE(client.receive());
+      client.reply(ack(block));
+    }
+    return waited;
+  };
+  const auto after_two = repeat_after("2");
+  EXPECT_GE(after_two, 1900ms);
+  EXPECT_LT(after_two, 3s);
+  const auto after_one = repeat_after("1");
+  EXPECT_GE(after_one, 900ms);
+  EXPECT_LT(after_one, 1900ms);
+  EXPECT_TRUE(server.failures().empty());
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_P(Stm32BadImage, ThroughKorvexFlash) {
   const nlohmann::json connection = {
       {"id", "uart"}, {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", 2}, {"location", "1-2.3"}}}};
   test_support::ChildProcess child(
-      {flash_program, "--connection", connection.dump(), "--component", R"({"method": "stm32flasher"})", file.path()},
+      {flash_program, "--verbose", "--connection", connection.dump(), "--component", R"({"method": "stm32flasher"})", file.path()},
       {{{"KORVEX_SIM_SCENARIO", scenario.path()}, {"KORVEX_SIM_REPORT", report.path()}}, {}, {}});
   const auto status = child.wait_exit(std::chrono::seconds(120));
   ASSERT_TRUE(status.has_value());

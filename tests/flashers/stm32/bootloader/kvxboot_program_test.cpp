@@ -10,6 +10,7 @@
 
 #include "tests/flashers/stm32/stm32_rig.hpp"
 #include "tests/support/child_process.hpp"
+#include "korvex_version.hpp"
 
 namespace {
 
@@ -36,6 +37,16 @@ TEST(KvxbootProgram, HelpPrintsTheManualAndSucceeds) {
   std::string h;
   EXPECT_EQ(test_support::run_command({program, "-h"}, std::chrono::seconds(20), &h), 0);
   EXPECT_EQ(h, output);
+}
+
+TEST(KvxbootProgram, VersionIsTheProjectsAndNeedsNoDevice) {
+  const std::string expected = std::string("kvxboot ") + korvex_version + "\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{program, "--version"},
+                                               std::vector<std::string>{program, "-b", "115200", "--version", "-R"}}) {
+    std::string output;
+    EXPECT_EQ(test_support::run_command(args, std::chrono::seconds(20), &output), 0);
+    EXPECT_EQ(output, expected);
+  }
 }
 
 TEST(KvxbootProgram, ExitStatusIsTheFrontEndsResult) {
