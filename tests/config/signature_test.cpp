@@ -1,6 +1,8 @@
 // Signed web documents: the ".sig" reader, the catalogue key, and whole configurations resolved
 // against a loopback server by a build with a key and by one without.
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -221,6 +223,11 @@ TEST_P(SignedConfigurationRefuses, TheDocumentWithItsReasonAndLoadsTheRest) {
     reason += " (" + detail + ")";
   }
   EXPECT_EQ(errors, "Include of " + url(c.document) + " failed: " + reason + "\n");
+  // Recorded as any failed include, for the versions page to name with its host.
+  ASSERT_FALSE(config.failed_includes().empty());
+  EXPECT_EQ(config.failed_includes().front().url, url(c.document));
+  EXPECT_EQ(config.failed_includes().front().host, "127.0.0.1");
+  EXPECT_EQ(config.failed_includes().front().reason, reason);
   const json& document = config.document();
   const bool catalogue = c.document != "/d/updater.json";
   EXPECT_EQ(document.contains("catalogue"), catalogue);
@@ -246,6 +253,50 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SignatureOf63Bytes", "/d/updater.json", Fault::sixty_three_bytes,
                     "{sig} is not the base64 of 64 bytes"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(SignedConfiguration, TryAgainMergesTheDocumentOnceItsSignatureIsPublished) {
+  std::filesystem::remove(root() / "d/updater.json.sig");
+  sign_with_our_key();
+  ConfigDocument config = load();
+  ASSERT_FALSE(config.document().contains("catalogue"));
+  ASSERT_FALSE(config.failed_includes().empty());
+
+  publish(documents[0].first, documents[0].second);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const bool retried = config.retry_failed_includes();
+  config.resolve_device("DX-200");
+  errors = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(errors, "");
+  EXPECT_TRUE(config.failed_includes().empty());
+  EXPECT_EQ(config.document()["catalogue"], 1);
+  EXPECT_EQ(config.document()["more"], 2);
+  EXPECT_TRUE(config.document()["devices"]["DX-200"].contains("firmware"));
+}
+
+// The signature is fetched within the resolution's one deadline: a silent signature server holds
+// the start-up no longer than the deadline, not to the transfer's stall time-out.
+TEST_F(SignedConfiguration, SilentSignatureServerIsBoundByTheResolutionDeadline) {
+  TransferLimits short_deadline = transfer_limits();
+  short_deadline.stall_timeout = std::chrono::seconds(10);
+  short_deadline.resolution_time_limit = std::chrono::milliseconds(300);
+  set_transfer_limits(short_deadline);
+  server().misbehave("/d/updater.json.sig", test_support::HttpServer::Misbehaviour::silent);
+  sign_with_our_key();
+
+  const auto start = std::chrono::steady_clock::now();
+  const ConfigDocument config = load();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(errors, "Include of " + url("/d/updater.json") + " failed: the signature does not verify (no signature at " +
+                        url("/d/updater.json.sig") + ": Download failed: Timeout was reached)\n");
+  EXPECT_FALSE(config.document().contains("catalogue"));
+  EXPECT_EQ(server().request_count("/d/updater.json"), 1) << "a refused signature is not tried again";
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
 
 TEST_F(SignedConfiguration, BuildWithoutAKeyMergesEveryDocumentAsBeforeAndAsksForNoSignature) {
   put("/d/updater.json", documents[0].second + " ");
