@@ -10,6 +10,7 @@
 #include <wx/dataview.h>
 #include <wx/gauge.h>
 #include <wx/html/htmlwin.h>
+#include <wx/stattext.h>
 #include <wx/wizard.h>
 
 #include "tests/app/wx_harness.hpp"
@@ -230,7 +231,15 @@ TEST_F(BuildPages, BuiltInPagesCarryTheirControls) {
   }
   std::vector<std::string> buttons = labels_named(versions, "button");
   std::sort(buttons.begin(), buttons.end());
-  EXPECT_EQ(buttons, (std::vector<std::string>{"Choose version...", "Override model..."}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"Choose version...", "Override model...", "Try again"}));
+  std::multimap<std::string, wxWindow*> versions_controls;
+  collect(versions, versions_controls);
+  for (auto [it, end] = versions_controls.equal_range("button"); it != end; ++it) {
+    // Shown only once the firmware list could not be loaded.
+    if (it->second->GetLabel() == "Try again") {
+      EXPECT_FALSE(it->second->IsShown());
+    }
+  }
   auto* pane = only<wxCollapsiblePane>(versions, "collapsiblePane");
   ASSERT_NE(pane, nullptr);
   EXPECT_TRUE(pane->IsCollapsed());
@@ -245,14 +254,13 @@ TEST_F(BuildPages, BuiltInPagesCarryTheirControls) {
   auto* gauge = only<wxGauge>(programming, "gauge");
   ASSERT_NE(gauge, nullptr);
   EXPECT_EQ(gauge->GetRange(), 1000);
+  // The heading, the file line and the notice, the last two empty before a run.
   const std::vector<std::string> programming_texts = labels_named(programming, "staticText");
-  ASSERT_EQ(programming_texts.size(), 2u);
-  EXPECT_EQ(programming_texts[0], "Step 3 of 3: Please wait while the device is updated");
-  EXPECT_EQ(programming_texts[1], "");
-  std::multimap<std::string, wxWindow*> found;
-  collect(programming, found);
-  auto state_line = std::next(found.equal_range("staticText").first);
-  EXPECT_EQ(state_line->second->GetFont().GetFamily(), wxFONTFAMILY_TELETYPE);
+  EXPECT_EQ(programming_texts,
+            (std::vector<std::string>{"Step 3 of 3: Please wait while the device is updated", "", ""}));
+  auto* state_line = only<wxStaticText>(programming, "stateLine");
+  ASSERT_NE(state_line, nullptr);
+  EXPECT_EQ(state_line->GetFont().GetFamily(), wxFONTFAMILY_TELETYPE);
 }
 
 }  // namespace

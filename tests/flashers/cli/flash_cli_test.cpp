@@ -50,7 +50,7 @@ TEST(FlashCliRun, ErrorOfTheFlasherFailsTheRunWithItsText) {
   const auto factory = [](nlohmann::json, nlohmann::json) -> std::unique_ptr<IFlasher> {
     return std::make_unique<Failing>();
   };
-  const flash_cli::RunResult result = flash_cli::run({{}, {}, "image.bin"}, console, factory);
+  const flash_cli::RunResult result = flash_cli::run({{}, {}, "image.bin", {}}, console, factory);
   EXPECT_EQ(result.status, flash_cli::failed);
   EXPECT_EQ(result.error, "Verify failed at image.bin");
   std::rewind(sink);
