@@ -1,5 +1,9 @@
 #include "config/builtin_config.hpp"
 
+#ifdef KORVEX_CATALOGUE_KEY_INC
+#include "config/signature.hpp"
+#endif
+
 #ifndef KORVEX_CONFIG_URL
 #error "KORVEX_CONFIG_URL must name the web configuration document"
 #endif
@@ -39,6 +43,15 @@ constexpr char builtin_text[] = R"json({
   // values from web may override the above ones
   "#include": [ ")json" KORVEX_CONFIG_URL R"json(" ]
 })json";
+
+#ifdef KORVEX_CATALOGUE_KEY_INC
+// The maker's public key, when the program is built with one: every web document must then be
+// signed by it. Set before main, so that no document can be fetched before it is in force.
+constexpr char catalogue_key_pem[] =
+#include KORVEX_CATALOGUE_KEY_INC
+    ;
+[[maybe_unused]] const bool catalogue_key_set = (set_catalogue_key(CatalogueKey(catalogue_key_pem)), true);
+#endif
 
 }  // namespace
 

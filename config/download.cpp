@@ -12,18 +12,60 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "config/openssl_handles.hpp"
 #include "config/unique_fd.hpp"
 
 namespace {
 
 constexpr const char* cannot_open_text = "Cannot open file";
 constexpr const char* cannot_write_text = "Cannot write file";
-constexpr const char* digest_failed_text = "MD5 is not available";
-constexpr std::size_t md5_block = 65536;
+constexpr const char* digest_failed_text = "{} is not available";
+constexpr std::size_t digest_block = 65536;
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+// A digest being computed; not started when the caller does not want it.
+struct RunningDigest {
+  openssl::DigestContext context;
+
+  void start(const EVP_MD* kind, const char* name) {
+    context.reset(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), kind, nullptr) != 1) {
+      throw std::runtime_error(fmt::format(digest_failed_text, name));
+    }
+  }
+  void update(const char* data, std::size_t size) {
+    if (context) EVP_DigestUpdate(context.get(), data, size);
+  }
+  std::string hex() {
+    if (!context) return {};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+    return text;
+  }
 };
+
+// The wanted digests of everything the open file holds, read once from its start; the others are
+// left empty.
+FileDigests digests_of(int fd, bool md5, bool sha256) {
+  RunningDigest md5_digest;
+  RunningDigest sha256_digest;
+  if (md5) md5_digest.start(EVP_md5(), "MD5");
+  if (sha256) sha256_digest.start(EVP_sha256(), "SHA-256");
+  std::vector<char> block(digest_block);
+  off_t offset = 0;
+  while (true) {
+    const ssize_t got = ::pread(fd, block.data(), block.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error(cannot_open_text);
+    if (got == 0) break;
+    md5_digest.update(block.data(), static_cast<std::size_t>(got));
+    sha256_digest.update(block.data(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return {md5_digest.hex(), sha256_digest.hex()};
+}
 
 // Writes all of it, through short writes and interruptions.
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -39,45 +81,37 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-namespace {
-
-// The digest of everything an open file holds, read from its start, as lower-case hexadecimal.
-std::string hex_digest_of_descriptor(int fd, const EVP_MD* kind) {
-  const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), kind, nullptr) != 1) {
-    throw std::runtime_error(digest_failed_text);
-  }
-  std::vector<char> block(md5_block);
-  off_t offset = 0;
-  while (true) {
-    const ssize_t got = ::pread(fd, block.data(), block.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error(cannot_open_text);
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
-    offset += got;
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-std::string hex_digest_of_file(const std::filesystem::path& path, const EVP_MD* kind) {
+std::string md5_of_file(const std::filesystem::path& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw std::runtime_error(cannot_open_text);
-  return hex_digest_of_descriptor(file.get(), kind);
+  return digests_of(file.get(), true, false).md5;
 }
 
-}  // namespace
+std::string sha256_of_file(const std::filesystem::path& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw std::runtime_error(cannot_open_text);
+  return digests_of(file.get(), false, true).sha256;
+}
 
-std::string md5_of_file(const std::filesystem::path& path) { return hex_digest_of_file(path, EVP_md5()); }
+std::string md5_of_descriptor(int fd) { return digests_of(fd, true, false).md5; }
 
-std::string sha256_of_file(const std::filesystem::path& path) { return hex_digest_of_file(path, EVP_sha256()); }
+DigestMismatch check_file_digests(const std::filesystem::path& path, const ExpectedDigests& expected) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw std::runtime_error(cannot_open_text);
+  return check_digests(file.get(), expected);
+}
 
-std::string md5_of_descriptor(int fd) { return hex_digest_of_descriptor(fd, EVP_md5()); }
+FileDigests digests_of_descriptor(int fd) { return digests_of(fd, true, true); }
+
+DigestMismatch check_digests(int fd, const ExpectedDigests& expected) {
+  // An entry that names no digest is held to an empty MD5, which no file has.
+  const bool md5 = expected.md5.has_value() || !expected.sha256.has_value();
+  const bool sha256 = expected.sha256.has_value();
+  const FileDigests actual = digests_of(fd, md5, sha256);
+  if (sha256 && actual.sha256 != *expected.sha256) return DigestMismatch::sha256;
+  if (md5 && actual.md5 != expected.md5.value_or("")) return DigestMismatch::md5;
+  return DigestMismatch::none;
+}
 
 FetchReply download_file(const std::string& url, int fd, const TransferProgress& progress) {
   TransferRequest request;

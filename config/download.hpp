@@ -1,11 +1,11 @@
 #pragma once
-// Firmware files on disk: their MD5, their place in the download cache, and their transfer.
+// Firmware files on disk: their digests and their transfer.
 //
 // The cache policy (where files go, when a cached copy is reused) is the update layer's; this file
-// gives the digest and the transfer. The digest comparison is the caller's: MD5 is given as
-// lower-case hexadecimal, compared as exact text, so an upper-case digest in a catalogue never
-// verifies.
+// gives the digests and the transfer. Digests are lower-case hexadecimal, compared as exact text,
+// so an upper-case digest in a catalogue never verifies.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/fetch_url.hpp"
@@ -21,6 +21,30 @@ std::string sha256_of_file(const std::filesystem::path& path);
 // The MD5 of everything an open file holds, read from its start whatever its offset. Raises
 // "Cannot open file" when it cannot be read.
 std::string md5_of_descriptor(int fd);
+
+// What a file entry says its file holds: "md5" (32 hexadecimal digits) and "sha256" (64). A digest
+// the entry does not give is not checked; an entry that gives neither is checked against an empty
+// MD5, which no file has.
+struct ExpectedDigests {
+  std::optional<std::string> md5;
+  std::optional<std::string> sha256;
+};
+
+// The digest that differs; SHA-256 is named when both do.
+enum class DigestMismatch { none, md5, sha256 };
+
+// Reads everything the open file holds, from its start, once, feeding every digest that is
+// expected, and compares. Raises "Cannot open file" when it cannot be read.
+DigestMismatch check_digests(int fd, const ExpectedDigests& expected);
+// The same for a file by its path; "Cannot open file" when it cannot be opened.
+DigestMismatch check_file_digests(const std::filesystem::path& path, const ExpectedDigests& expected);
+
+// Both digests of the open file in one pass, as a catalogue entry gives them.
+struct FileDigests {
+  std::string md5;
+  std::string sha256;
+};
+FileDigests digests_of_descriptor(int fd);
 
 // Transfers an http or https URL into the open file (written from its current offset) under the
 // time-outs, redirect limit and protocol rules of every transfer, without the size cap of

@@ -15,6 +15,7 @@
 #include "config/config_text.hpp"
 #include "config/diagnostics.hpp"
 #include "config/json_utils.hpp"
+#include "config/signature.hpp"
 #include "config/transfer.hpp"
 #include "config/url.hpp"
 
@@ -150,6 +151,16 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
     }
     if (reply.result != 0) {
       report_failure(url, reply.result == 2 ? fmt::format(status_reason, reply.status) : no_library_reason);
+      return;
+    }
+    // The signature comes under the same deadline and cancel as the document, as a text of a
+    // signature's size. Past the deadline its transfer gets one millisecond (zero would mean no
+    // limit) and fails, so the document is refused rather than taken unchecked.
+    FetchOptions signature_options = options;
+    signature_options.max_bytes = max_signature_text;
+    signature_options.time_limit = std::max(time_left(), std::chrono::milliseconds(1));
+    if (const auto refusal = signature_refusal(url, body.view(), m_fetch, signature_options); !refusal.empty()) {
+      report_failure(url, refusal);
       return;
     }
 

@@ -24,11 +24,11 @@ check_contents() {
   trap 'rm -rf "$root"' RETURN
   dpkg-deb -x "$package" "$root"
   local expected=(
-    usr/bin/korvex-updater usr/bin/korvex-flash usr/bin/kvxboot
+    usr/bin/korvex-updater usr/bin/korvex-flash usr/bin/kvxboot usr/bin/korvex-sign
     usr/share/applications/korvex-updater.desktop
     usr/share/metainfo/com.korvex.Updater.metainfo.xml
     usr/lib/udev/rules.d/70-korvex-updater.rules
-    usr/share/man/man1/korvex-updater.1.gz usr/share/man/man1/korvex-flash.1.gz usr/share/man/man1/kvxboot.1.gz
+    usr/share/man/man1/korvex-updater.1.gz usr/share/man/man1/korvex-flash.1.gz usr/share/man/man1/kvxboot.1.gz usr/share/man/man1/korvex-sign.1.gz
     usr/share/icons/hicolor/scalable/apps/korvex-updater.svg
   )
   for size in 16 32 48 128; do
@@ -42,7 +42,7 @@ check_contents() {
     [ -f "$png" ] || continue
     if file "$png" | grep -q "PNG image data, $size x $size"; then ok "icon $size"; else fail "icon $size is not $size x $size"; fi
   done
-  for program in korvex-updater korvex-flash kvxboot; do
+  for program in korvex-updater korvex-flash kvxboot korvex-sign; do
     local bin="$root/usr/bin/$program"
     [ -f "$bin" ] || continue
     if [ -x "$bin" ]; then ok "$program executable"; else fail "$program not executable"; fi
@@ -74,11 +74,12 @@ check_contents() {
 check_install() {
   [ "$(id -u)" -eq 0 ] || { echo "install needs root" >&2; exit 2; }
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" >&2
-  for program in korvex-updater korvex-flash kvxboot; do
+  for program in korvex-updater korvex-flash kvxboot korvex-sign; do
     if [ -x "/usr/bin/$program" ]; then ok "/usr/bin/$program"; else fail "/usr/bin/$program not installed"; fi
   done
   if /usr/bin/korvex-flash --help >/dev/null; then ok "korvex-flash --help"; else fail "korvex-flash --help"; fi
   if /usr/bin/kvxboot --help >/dev/null 2>&1; then ok "kvxboot --help"; else fail "kvxboot --help"; fi
+  if /usr/bin/korvex-sign --help >/dev/null; then ok "korvex-sign --help"; else fail "korvex-sign --help"; fi
   # In a network namespace of its own with only loopback up: the built-in document's download host
   # is looked up at start-up, and the wizard's search would ask on the machine's interfaces.
   if unshare --net sh -c 'ip link set lo up && exec "$@"' sh \

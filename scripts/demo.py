@@ -6,7 +6,9 @@ configuration flash on one FTDI chip, and an STM32 in its ROM bootloader on a se
 Dante module is the tests' module-shell simulator behind busybox telnetd on 10.213.99.2, announced
 by mDNS (python3-zeroconf) there. The catalogue offers packages 3.1 and 3.2 whose files are made
 here: an FPGA image, an STM32 image, a Dante module image and a web-interface file written by the
-simulating flasher.
+simulating flasher. The program is a signed build: the catalogue and the device's firmware
+document it includes are signed with the build tree's throw-away demo key (build/demo-key, made by
+korvex-sign), and every file entry gives its SHA-256.
 Started by scripts/run-demo.sh (make demo), which gives it a network of its own; it refuses to run
 anywhere else.
 
@@ -29,7 +31,7 @@ def write_image(folder, name, size, seed):
     data = random.Random(seed).randbytes(size)
     with open(os.path.join(folder, name), "wb") as out:
         out.write(data)
-    return hashlib.md5(data).hexdigest()
+    return {"md5": hashlib.md5(data).hexdigest(), "sha256": hashlib.sha256(data).hexdigest()}
 
 
 MODULE_ADDRESS = "10.213.99.2"
@@ -68,8 +70,8 @@ def start_dante_module(folder):
 def catalogue(folder, base_url, with_module):
     images = os.path.join(folder, "downloads")
     os.makedirs(images)
-    entry = lambda name, md5, version, description, method, connection: {
-        "file": f"{base_url}/downloads/{name}", "md5": md5, "version": version,
+    entry = lambda name, digests, version, description, method, connection: {
+        "file": f"{base_url}/downloads/{name}", **digests, "version": version,
         "description": description, "method": method, "connection": connection}
     fpga_31 = write_image(images, "dx200-fpga-3.1.bin", 96 * 1024, 31)
     fpga_32 = write_image(images, "dx200-fpga-3.2.bin", 160 * 1024, 32)
@@ -115,6 +117,14 @@ def catalogue(folder, base_url, with_module):
     return result
 
 
+def publish(folder, name, document, sign):
+    """Writes the document and its signature beside it."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as out:
+        json.dump(document, out, indent=2)
+    subprocess.run(sign + [path], check=True, stdout=subprocess.DEVNULL)
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
@@ -130,16 +140,26 @@ def main():
         print(OWN_NETWORK_NEEDED, file=sys.stderr)
         return 1
     program = os.path.join(args.build, "korvex-updater-sim")
-    if not os.access(program, os.X_OK):
-        print(f"{program} is missing: build it first (make demo)", file=sys.stderr)
-        return 1
+    signer = os.path.join(args.build, "korvex-sign")
+    demo_key = os.path.join(args.build, "demo-key", "private.pem")
+    for needed in (program, signer, demo_key):
+        if not os.path.exists(needed):
+            print(f"{needed} is missing: build it first (make demo)", file=sys.stderr)
+            return 1
     with tempfile.TemporaryDirectory(prefix="korvex-demo-") as folder:
         www = os.path.join(folder, "www")
         os.makedirs(www)
         base_url = f"http://127.0.0.1:{args.port}"
         module = start_dante_module(folder)
-        with open(os.path.join(www, "updater.json"), "w") as out:
-            json.dump(catalogue(www, base_url, bool(module)), out, indent=2)
+        # The device's firmware lies in a document of its own, fetched when the device is met (its
+        # connections stay in the catalogue, where the network search matches them); both
+        # documents are signed.
+        document = catalogue(www, base_url, bool(module))
+        sign = [signer, "sign", demo_key]
+        device = document["devices"]["DX-200"]
+        publish(www, "dx200-firmware.json", {"firmware": device.pop("firmware")}, sign)
+        device["#include"] = ["$BASEURL/dx200-firmware.json"]
+        publish(www, "updater.json", document, sign)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port),
                                                  functools.partial(QuietHandler, directory=www))
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -148,22 +148,24 @@ DownloadCache::DownloadCache(fs::path dir) : m_dir(std::move(dir)) {
   check_parents(m_dir);
 }
 
-bool DownloadCache::holds(const std::string& url, const std::string& md5) const {
+bool DownloadCache::holds(const std::string& url, const ExpectedDigests& expected) const {
   const UniqueFd file(::openat(m_folder.get(), cache_file_name(url).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return false;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return md5_of_descriptor(file.get()) == md5;
+  return check_digests(file.get(), expected) == DigestMismatch::none;
 }
 
-fs::path DownloadCache::fetch(const std::string& url, const std::string& md5, const std::function<bool()>& starting,
-                              const TransferProgress& progress) {
+fs::path DownloadCache::fetch(const std::string& url, const ExpectedDigests& expected,
+                              const std::function<bool()>& starting, const TransferProgress& progress) {
   const std::string name = cache_file_name(url);
-  if (holds(url, md5)) return m_dir / name;
+  if (holds(url, expected)) return m_dir / name;
   if (starting && !starting()) throw TransferCancelled();
   TemporaryFile download(m_folder.get(), name);
   download_file(url, download.fd(), progress);
-  if (md5_of_descriptor(download.fd()) != md5) throw std::runtime_error(fetch_text::md5_mismatch_after_download);
+  if (const auto mismatch = check_digests(download.fd(), expected); mismatch != DigestMismatch::none) {
+    throw std::runtime_error(fetch_text::mismatch(mismatch, true));
+  }
   download.rename_to(name);
   return m_dir / name;
 }

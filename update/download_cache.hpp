@@ -1,6 +1,6 @@
 #pragma once
 // The user's private folder of downloaded firmware: one file per URL, written through a temporary
-// file and renamed into place only once its MD5 matched, reused while its MD5 still matches.
+// file and renamed into place only once its digests matched, reused while they still match.
 //
 // The folder is made with mode 0700 and refused when it is a symbolic link, belongs to another
 // user, or lies in a folder another user could change (writable by others without the sticky bit,
@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "config/download.hpp"
 #include "config/transfer.hpp"
 #include "config/unique_fd.hpp"
 
@@ -42,15 +43,16 @@ class DownloadCache {
 
   const std::filesystem::path& dir() const { return m_dir; }
 
-  // The verified file of the URL: the cached one while its MD5 equals md5, else a new download.
-  // `starting` is asked before a download starts (false cancels: TransferCancelled). A download
-  // whose MD5 differs raises "md5 verification error after download" and leaves the cache as it
-  // was; so does a cancel or a failed transfer.
-  std::filesystem::path fetch(const std::string& url, const std::string& md5, const std::function<bool()>& starting,
-                              const TransferProgress& progress);
+  // The verified file of the URL: the cached one while its digests are the expected ones, else a
+  // new download. `starting` is asked before a download starts (false cancels:
+  // TransferCancelled). A download whose digest differs raises "sha256 verification error after
+  // download" or "md5 verification error after download" and leaves the cache as it was; so does a
+  // cancel or a failed transfer.
+  std::filesystem::path fetch(const std::string& url, const ExpectedDigests& expected,
+                              const std::function<bool()>& starting, const TransferProgress& progress);
 
-  // True when the cached file of the URL holds exactly the bytes whose MD5 is md5.
-  bool holds(const std::string& url, const std::string& md5) const;
+  // True when the cached file of the URL holds exactly the bytes of the expected digests.
+  bool holds(const std::string& url, const ExpectedDigests& expected) const;
 
  private:
   std::filesystem::path m_dir;

@@ -2,8 +2,12 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "config/diagnostics.hpp"
 #include "config/download.hpp"
 #include "config/json_utils.hpp"
+#include "config/signature.hpp"
 #include "config/url.hpp"
 
 namespace {
@@ -13,21 +17,45 @@ namespace fs = std::filesystem;
 
 constexpr const char* local_scheme = "file://";
 
-std::string md5_of_entry(const json& entry) { return json_utils::to<std::string>(entry.value("md5", json())); }
+constexpr const char* md5_key = "md5";
+constexpr const char* sha256_key = "sha256";
+
+std::optional<std::string> digest_of_entry(const json& entry, const char* key) {
+  const auto member = entry.find(key);
+  if (member == entry.end() || member->is_null()) return std::nullopt;
+  return json_utils::to<std::string>(*member);
+}
+
+// The digests the entry gives. A program with a catalogue key refuses an entry without "sha256":
+// only that digest, in a signed document, binds the file to its maker.
+ExpectedDigests digests_of_entry(const json& entry) {
+  ExpectedDigests expected{digest_of_entry(entry, md5_key), digest_of_entry(entry, sha256_key)};
+  if (!expected.sha256 && catalogue_key() != nullptr) {
+    const std::string file = diagnostics::mask_url_credentials(json_utils::to<std::string>(entry.value("file", json())));
+    throw std::runtime_error(fmt::format(fetch_text::sha256_missing, file));
+  }
+  return expected;
+}
+
+void check_local_file(const fs::path& path, const ExpectedDigests& expected) {
+  if (const auto mismatch = check_file_digests(path, expected); mismatch != DigestMismatch::none) {
+    throw std::runtime_error(fetch_text::mismatch(mismatch, false));
+  }
+}
 
 // The verified file of one ticked entry.
 fs::path fetch_file(const json& entry, DownloadCache& cache, FetchStep step, const FetchProgress& progress) {
   const std::string url = entry.at("file").get<std::string>();
-  const std::string md5 = md5_of_entry(entry);
+  const ExpectedDigests expected = digests_of_entry(entry);
   if (url.rfind(local_scheme, 0) == 0) {
     fs::path local = url_path(url);
-    if (md5_of_file(local) != md5) throw std::runtime_error(fetch_text::md5_mismatch);
+    check_local_file(local, expected);
     return local;
   }
   step.url = url;
-  if (!progress) return cache.fetch(url, md5, {}, {});
+  if (!progress) return cache.fetch(url, expected, {}, {});
   return cache.fetch(
-      url, md5, [&] { return progress(step); },
+      url, expected, [&] { return progress(step); },
       [&](std::uint64_t received, std::uint64_t total) {
         step.received = received;
         step.total = total;
@@ -65,5 +93,5 @@ std::uint64_t fetch_selected_files(json& device, const std::vector<bool>& ticked
 }
 
 void verify_local_file(const fs::path& path, const json& entry) {
-  if (md5_of_file(path) != md5_of_entry(entry)) throw std::runtime_error(fetch_text::md5_mismatch);
+  check_local_file(path, digests_of_entry(entry));
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Makes the ticked files of the chosen package available on disk and verified: "file://" files are
 // used where they lie, http(s) files come from the user's download cache (update/download_cache),
-// and every file's MD5 must equal the entry's "md5" as exact text.
+// and every file's digests must equal the entry's "md5" and "sha256" as exact text (a program built
+// with a catalogue key also needs "sha256" in every entry).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,12 +34,14 @@ using FetchProgress = std::function<bool(const FetchStep&)>;
 // entries in array order; the n-th entry is the n-th row of `ticked`, rows past its end are not
 // ticked). Writes each entry's "update"; a ticked entry gets its verified file as "local_path".
 // Returns the number of ticked files. The first file that cannot be made available raises:
-// "md5 verification error" (a local file), "md5 verification error after download", "Cannot open
-// file", "Download failed: ..." and the cache's own refusals; entries before it keep their
-// "local_path".
+// "md5 verification error" / "sha256 verification error" (a local file), the same texts with
+// " after download", "Cannot open file", "Download failed: ...", the cache's own refusals, and with a
+// catalogue key fetch_text::sha256_missing for an entry without "sha256"; entries before it keep
+// their "local_path".
 std::uint64_t fetch_selected_files(nlohmann::json& device, const std::vector<bool>& ticked, DownloadCache& cache,
                                    const FetchProgress& progress = {});
 
-// Checks again, just before a flasher gets it, that the file holds the bytes of the entry's "md5";
-// raises "md5 verification error" when it does not, "Cannot open file" when it cannot be read.
+// Checks again, just before a flasher gets it, that the file holds the bytes of the entry's "md5"
+// and "sha256"; raises "sha256 verification error" or "md5 verification error" when it does not,
+// "Cannot open file" when it cannot be read, fetch_text::sha256_missing as above.
 void verify_local_file(const std::filesystem::path& path, const nlohmann::json& entry);

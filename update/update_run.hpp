@@ -82,7 +82,8 @@ using FlasherFactory =
     std::function<std::unique_ptr<IFlasher>(const nlohmann::json& connection, const nlohmann::json& entry)>;
 
 // Plans the run from the device record (update/update_plan.hpp) and writes the files in order, each
-// checked against its "md5" once more just before its flasher starts ("md5 verification error"). A
+// checked against its "md5" and "sha256" once more just before its flasher starts ("md5
+// verification error", "sha256 verification error"). A
 // cancel request stops the file under way where its flasher can and runs no further file. Every
 // error (a missing connection, the factory's, a flasher's, a hook's) ends the run as failed with
 // its text; no file after it runs.

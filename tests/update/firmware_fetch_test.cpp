@@ -1,6 +1,7 @@
 // The firmware fetch against a loopback HTTP server: ticked files downloaded into the cache once and
-// reused while their MD5 matches, "file://" files used in place, and every way a file fails to
+// reused while their MD5 and SHA-256 match, "file://" files used in place, and every way a file fails to
 // verify, to download or to stay in the cache.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,8 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/download.hpp"
+#include "config/signature.hpp"
 #include "config/transfer.hpp"
+#include "config/unique_fd.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/test_signing_key.hpp"
 #include "update/firmware_fetch.hpp"
 
 namespace {
@@ -42,12 +47,19 @@ class FirmwareFetch : public ::testing::Test {
     fs::create_directories(cache());
     main_md5 = md5_of_file(root / "www" / "fw" / "main.bin");
     other_md5 = md5_of_file(root / "www" / "fw" / "other.bin");
+    main_sha256 = sha256_of(root / "www" / "fw" / "main.bin");
     server = std::make_unique<test_support::HttpServer>(root / "www");
   }
 
   void TearDown() override {
+    set_catalogue_key(std::nullopt);
     server.reset();
     fs::remove_all(root);
+  }
+
+  static std::string sha256_of(const fs::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return digests_of_descriptor(file.get()).sha256;
   }
 
   static void write(const fs::path& path, const std::string& text) {
@@ -63,6 +75,12 @@ class FirmwareFetch : public ::testing::Test {
   static json entry(const std::string& url, const std::string& md5) {
     return {{"file", url}, {"md5", md5}, {"connection", "uart-cli"}};
   }
+  // An entry with "sha256" and, unless nullopt, "md5".
+  static json entry(const std::string& url, const std::optional<std::string>& md5, const std::string& sha256) {
+    json result = {{"file", url}, {"sha256", sha256}, {"connection", "uart-cli"}};
+    if (md5) result["md5"] = *md5;
+    return result;
+  }
 
   std::uint64_t fetch(const std::vector<bool>& ticked, const FetchProgress& progress = {}) {
     DownloadCache files(cache());
@@ -77,6 +95,7 @@ class FirmwareFetch : public ::testing::Test {
   fs::path root;
   std::string main_md5;
   std::string other_md5;
+  std::string main_sha256;
   std::unique_ptr<test_support::HttpServer> server;
   json device;
 };
@@ -143,8 +162,9 @@ TEST_F(FirmwareFetch, RowsPastTheTicksAreNotTicked) {
 struct FailureCase {
   std::string name;
   std::string path;   // on the server; "file://" for the served file in place, or a whole file URL
-  std::string md5;    // "" for none; "MAIN" for the right digest, "UPPER" for it in upper case
+  std::string md5;    // "" for none; "MAIN" for the right digest, "UPPER" for it in upper case, "NONE": no member
   std::string error;  // the start of the error text
+  std::optional<std::string> sha256 = std::nullopt;  // "sha256" as md5 is given; nullopt: no member
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -153,18 +173,23 @@ class FirmwareFetchFails : public FirmwareFetch, public ::testing::WithParamInte
 
 TEST_P(FirmwareFetchFails, WithTheTextOfTheFailure) {
   const auto& c = GetParam();
-  std::string md5 = c.md5 == "MAIN" ? main_md5 : c.md5;
-  if (c.md5 == "UPPER") {
-    md5 = main_md5;
-    for (char& ch : md5) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
+  const auto digest = [](const std::string& given, const std::string& right) {
+    if (given == "MAIN") return right;
+    if (given != "UPPER") return given;
+    std::string upper = right;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return upper;
+  };
   server->respond_status("/fw/gone.bin", 404);
   server->misbehave("/fw/cut.bin", test_support::HttpServer::Misbehaviour::cut);
   std::string url = server->url(c.path);
   if (c.path == "file://") url = c.path + (root / "www" / "fw" / "main.bin").string();
   if (c.path.starts_with("file:///")) url = c.path;
   // A good file first: it keeps its local path when the second fails.
-  offer({entry(server->url("/fw/other.bin"), other_md5), entry(url, md5)});
+  json second = entry(url, digest(c.md5, main_md5));
+  if (c.sha256) second["sha256"] = digest(*c.sha256, main_sha256);
+  if (c.md5 == "NONE") second.erase("md5");
+  offer({entry(server->url("/fw/other.bin"), other_md5), second});
   try {
     fetch({true, true});
     ADD_FAILURE() << "no error";
@@ -192,8 +217,62 @@ INSTANTIATE_TEST_SUITE_P(
                                   "md5 verification error after download"},
                       FailureCase{"EncodedPathLeavingTheCache", "/fw/%2e%2e/%2E%2E/escaped.bin", "MAIN",
                                   "md5 verification error after download"},
-                      FailureCase{"NoFileName", "/fw/", "MAIN", "The download URL "}),
+                      FailureCase{"NoFileName", "/fw/", "MAIN", "The download URL "},
+                      FailureCase{"WrongSha256AfterDownload", "/fw/main.bin", "MAIN",
+                                  "sha256 verification error after download", std::string(64, '0')},
+                      FailureCase{"WrongSha256WithoutMd5", "/fw/main.bin", "NONE",
+                                  "sha256 verification error after download", std::string(64, '0')},
+                      FailureCase{"BothDigestsWrongNamesSha256", "/fw/main.bin", "0123",
+                                  "sha256 verification error after download", "0123"},
+                      FailureCase{"RightSha256WrongMd5", "/fw/main.bin", "0123", "md5 verification error after download",
+                                  "MAIN"},
+                      FailureCase{"UpperCaseSha256NeverVerifies", "/fw/main.bin", "NONE",
+                                  "sha256 verification error after download", "UPPER"},
+                      FailureCase{"LocalFileWithWrongSha256", "file://", "MAIN", "sha256 verification error",
+                                  std::string(64, 'f')}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(FirmwareFetch, Sha256AloneOrBesideMd5VerifiesAndKeepsTheCachedCopy) {
+  offer({entry(server->url("/fw/main.bin"), std::nullopt, main_sha256)});
+  ASSERT_EQ(fetch({true}), 1u);
+  offer({entry(server->url("/fw/main.bin"), main_md5, main_sha256)});
+  ASSERT_EQ(fetch({true}), 1u);
+  EXPECT_EQ(server->request_count("/fw/main.bin"), 1);
+  EXPECT_NO_THROW(verify_local_file(cached("fw/main.bin"), file(0)));
+  // A cached copy whose SHA-256 no longer matches is fetched again.
+  offer({entry(server->url("/fw/main.bin"), main_md5, std::string(64, '0'))});
+  EXPECT_THROW(fetch({true}), std::runtime_error);
+  EXPECT_EQ(server->request_count("/fw/main.bin"), 2);
+  EXPECT_FALSE(file(0).contains("local_path"));
+  EXPECT_EQ(sha256_of(cached("fw/main.bin")), main_sha256) << "the refused download replaced nothing";
+}
+
+TEST_F(FirmwareFetch, BuildWithACatalogueKeyTakesOnlyEntriesWithSha256) {
+  const std::string refused_text = "The catalogue gives no \"sha256\" for " + server->url("/fw/other.bin") +
+                                   "; this updater installs only files whose SHA-256 its signed catalogue names";
+  // Without a key the entry with MD5 alone is taken as before.
+  offer({entry(server->url("/fw/other.bin"), other_md5)});
+  ASSERT_EQ(fetch({true}), 1u);
+
+  set_catalogue_key(CatalogueKey(test_support::TestSigningKey().public_pem()));
+  offer({entry(server->url("/fw/main.bin"), std::nullopt, main_sha256), entry(server->url("/fw/other.bin"), other_md5)});
+  try {
+    fetch({true, true});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), refused_text);
+  }
+  EXPECT_TRUE(file(0).contains("local_path"));
+  EXPECT_FALSE(file(1).contains("local_path"));
+  EXPECT_EQ(server->request_count("/fw/other.bin"), 1) << "only the download made before the key";
+  // Nor is the file flashed that a build without a key fetched for it.
+  try {
+    verify_local_file(cached("fw/other.bin"), entry(server->url("/fw/other.bin"), other_md5));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), refused_text);
+  }
+}
 
 TEST_F(FirmwareFetch, CancelBeforeTheTransferFetchesNothing) {
   offer({entry(server->url("/fw/main.bin"), main_md5)});
