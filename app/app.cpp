@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include <wx/wizard.h>
@@ -28,18 +29,33 @@ App::~App() = default;
 
 bool App::OnInit() {
   Bind(EVT_START_UPDATE, &App::on_run_update, this);
+  // The merged document is printed once the window is up (a large catalogue's dump would hold it
+  // back), and before any error of the start-up.
+  struct PrintState {
+    bool loaded = false;
+    bool printed = false;
+  };
+  const auto state = std::make_shared<PrintState>();
+  const auto print_document = [this, state] {
+    if (!state->loaded || state->printed) return;
+    state->printed = true;
+    diagnostics::write_json(m_config.document());
+  };
   try {
     const auto builtin = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
     m_config.load(builtin, startup_include_depth);
-    diagnostics::write_json(m_config.document());
+    state->loaded = true;
     create_wizard();
     wxWizardPage* first = build_pages(m_config.document()["pages"]);
     // Neither the page area nor the wizard can do without a first page; build_pages put every
     // page into the page area.
     if (first == nullptr) throw std::runtime_error(no_pages_text);
+    m_wizard->CallAfter(print_document);
     m_wizard->RunWizard(first);
+    print_document();
     m_wizard->Destroy();
   } catch (const std::exception& error) {
+    print_document();
     std::cerr << error.what();
     std::cerr.flush();
   }

@@ -71,11 +71,16 @@ def main():
         xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1)
-        env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=os.path.join(root, "cache"))
+        # The updater's cache, run logs and history stay in the temporary folder.
+        env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=os.path.join(root, "cache"),
+                   XDG_STATE_HOME=os.path.join(root, "state"), XDG_DATA_HOME=os.path.join(root, "share"))
+        bare, updater = [], []
         try:
-            bare = [time_to_window([os.path.join(build, "bench", "bench_bare_wizard")], env) for _ in range(runs)]
-            updater = [time_to_window([os.path.join(build, "tests", "app", "loopback_program", "korvex-updater-loopback")], env)
-                       for _ in range(runs)]
+            # Taken in turns, so that a change of the machine's load weighs on both alike.
+            for _ in range(runs):
+                bare.append(time_to_window([os.path.join(build, "bench", "bench_bare_wizard")], env))
+                updater.append(time_to_window(
+                    [os.path.join(build, "tests", "app", "loopback_program", "korvex-updater-loopback")], env))
         finally:
             xvfb.kill()
             server.shutdown()

@@ -91,7 +91,6 @@ TEST_F(Program, WebDocumentIsMergedPrintedAndNamesTheWizard) {
   json merged = offline_document();
   merged["toolname"] = web["toolname"];
   merged["devices"] = web["devices"];
-  EXPECT_TRUE(printed(merged)) << program->stdout_text();
   EXPECT_EQ(server->request_count("/updater.json"), 1);
   const std::string icons = display.run({"xprop", "-id", window, "_NET_WM_ICON"}).value_or("");
   EXPECT_NE(icons.find("16 x 16"), std::string::npos) << icons;
@@ -99,6 +98,8 @@ TEST_F(Program, WebDocumentIsMergedPrintedAndNamesTheWizard) {
 
   key(window, "Escape");
   EXPECT_EQ(program->wait_exit(15s), exit_status);
+  // Printed once the window is up: complete when the program has ended.
+  EXPECT_TRUE(printed(merged)) << program->stdout_text();
 }
 
 TEST_F(Program, WithoutServerTheBuiltInWizardOpensAndCancelEndsIt) {
@@ -107,11 +108,12 @@ TEST_F(Program, WithoutServerTheBuiltInWizardOpensAndCancelEndsIt) {
   ASSERT_FALSE(window.empty());
 
   EXPECT_EQ(display.window_title(window), "Korvex Updater");
-  EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
   display.screenshot(std::filesystem::path(KORVEX_SCREENSHOT_DIR) / "greeting.png", window);
 
   key(window, "Escape");
   EXPECT_EQ(program->wait_exit(15s), exit_status);
+  // Printed once the window is up: complete when the program has ended.
+  EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
 
 std::string parse_error_of(const std::string& text) {
@@ -174,9 +176,10 @@ TEST_F(Program, SilentServerDelaysTheWindowOnlyByTheIncludeTimeLimit) {
   ASSERT_EQ(windows.size(), 1u) << program->stderr_text();
   EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
                                         "/updater.json failed: Download failed: Timeout was reached\n");
-  EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
   key(windows.front(), "Escape");
   EXPECT_EQ(program->wait_exit(15s), exit_status);
+  // Printed once the window is up: complete when the program has ended.
+  EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
 
 TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
