@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -156,7 +157,9 @@ TEST_F(FpgaFlasherTest, PerMilleRisesThroughTheThreePhasesAlsoBeyondThreeMegabyt
 struct RefusalCase {
   std::string name;
   json chip;                 // the flasher writes through interface A
-  Bytes image;
+  // Made by the test: an image of 16 MiB built with the cases would be built (and copied) by
+  // every process of this test binary.
+  std::function<Bytes()> image;
   std::string message;       // "{}" stands for the image's path
   std::vector<bool> reset;   // what the board's reset line did
 };
@@ -178,7 +181,7 @@ class Refusal : public FpgaFlasherTest, public testing::WithParamInterface<Refus
 TEST_P(Refusal, StopsTheRunWhileCheckingWithTheFlashUntouched) {
   const RefusalCase& c = GetParam();
   plug({c.chip});
-  const ImageFile file(c.image);
+  const ImageFile file(c.image());
   FpgaFlasher flasher(vid, pid, interface_a, "");
   testing::internal::CaptureStdout();
   try {
@@ -203,19 +206,20 @@ TEST_P(Refusal, StopsTheRunWhileCheckingWithTheFlashUntouched) {
 INSTANTIATE_TEST_SUITE_P(
     FpgaFlasher, Refusal,
     testing::Values(
-        RefusalCase{"EmptyImage", chip({1}), {},
+        RefusalCase{"EmptyImage", chip({1}), [] { return Bytes{}; },
                     "Checking: The firmware file {} holds no image: it is empty or every byte in it is 0xFF", {}},
-        RefusalCase{"ImageOfErasedBytesOnly", chip({1}), Bytes(70000, 0xFF),
+        RefusalCase{"ImageOfErasedBytesOnly", chip({1}), [] { return Bytes(70000, 0xFF); },
                     "Checking: The firmware file {} holds no image: it is empty or every byte in it is 0xFF", {}},
-        RefusalCase{"InterfaceWithoutAFlashReadsZeros", board_on_b({{"model", "board-cli"}}), data(1000),
+        RefusalCase{"InterfaceWithoutAFlashReadsZeros", board_on_b({{"model", "board-cli"}}), [] { return data(1000); },
                     "Checking: No SPI flash answers (ID 00 00 00): check the interface and the cable", {}},
-        RefusalCase{"NothingOnThePinsReadsOnes", board_on_b({{"model", "none"}}), data(1000),
+        RefusalCase{"NothingOnThePinsReadsOnes", board_on_b({{"model", "none"}}), [] { return data(1000); },
                     "Checking: No SPI flash answers (ID FF FF FF): check the interface and the cable", {}},
-        RefusalCase{"ImageOneByteLargerThanTheFlash", chip({1}, flash({{"jedec_id", "EF4011"}})), data(128 * 1024 + 1),
+        RefusalCase{"ImageOneByteLargerThanTheFlash", chip({1}, flash({{"jedec_id", "EF4011"}})),
+                    [] { return data(128 * 1024 + 1); },
                     "Checking: The image (131073 bytes) is larger than the 131072 bytes of flash the programmer can write",
                     {true, false}},
         RefusalCase{"ImageBeyondWhatTwentyFourBitAddressesReach", chip({1}, flash({{"jedec_id", "EF4018"}})),
-                    data(16 * 1024 * 1024 + 1),
+                    [] { return data(16 * 1024 * 1024 + 1); },
                     "Checking: The image (16777217 bytes) is larger than the 16777216 bytes of flash the programmer can write",
                     {true, false}}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
