@@ -34,8 +34,10 @@ std::system_error last_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
+// Appending: korvex-flash points its quiet standard output straight at the file while the copy
+// of standard error goes on, and neither may write over the other.
 UniqueFd open_new(const fs::path& file, int flags) {
-  const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   return UniqueFd(fd);
 }
 

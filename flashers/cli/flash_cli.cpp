@@ -267,7 +267,7 @@ int run_program(const std::vector<std::string>& all_args, std::FILE* console, bo
   RunResult result;
   {
     std::optional<SilencedStdout> silenced;
-    if (!request.output.verbose) silenced.emplace();
+    if (!request.output.verbose) silenced.emplace(log ? std::optional(log->file()) : std::nullopt);
     result = run(request, printer, factory);
   }
   history.end(row, history_outcome_of(result.status), result.error);
