@@ -71,22 +71,64 @@ void append_masked_query(std::string& masked, std::string_view query) {
 
 bool names_a_secret(std::string_view key) { return contains_ignoring_case(key, secret_name); }
 
-void mask_secrets(nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (names_a_secret(key)) {
-        member = password_mask;
-      } else {
-        mask_secrets(member);
+// Writes the compact JSON text of a value with its secrets masked, as the library's dump with
+// invalid UTF-8 replaced would write the masked copy, without copying the value: the containers
+// are walked here and every scalar goes through the library's own serializer.
+class MaskedWriter {
+ public:
+  explicit MaskedWriter(std::string& out)
+      : m_out(out),
+        m_serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                     nlohmann::json::error_handler_t::replace) {}
+
+  void write(const nlohmann::json& value) {
+    if (value.is_object()) {
+      m_out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) m_out += ',';
+        first = false;
+        write_string(key);
+        m_out += ':';
+        if (names_a_secret(key)) {
+          write_string(password_mask);
+        } else {
+          write(member);
+        }
       }
+      m_out += '}';
+    } else if (value.is_array()) {
+      m_out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) m_out += ',';
+        first = false;
+        write(element);
+      }
+      m_out += ']';
+    } else if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.find(scheme_end) != std::string::npos) {
+        write_string(mask_url_credentials(text));
+      } else {
+        m_serializer.dump(value, false, false, 0);
+      }
+    } else {
+      m_serializer.dump(value, false, false, 0);
     }
-  } else if (value.is_array()) {
-    for (auto& element : value) mask_secrets(element);
-  } else if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    if (text.find(scheme_end) != std::string::npos) text = mask_url_credentials(text);
   }
-}
+
+ private:
+  // A text written as a JSON string, escaped as the library escapes member names and values.
+  void write_string(std::string_view text) {
+    m_text.get_ref<std::string&>().assign(text);
+    m_serializer.dump(m_text, false, false, 0);
+  }
+
+  std::string& m_out;
+  nlohmann::detail::serializer<nlohmann::json> m_serializer;
+  nlohmann::json m_text = std::string();
+};
 
 }  // namespace
 
@@ -123,10 +165,10 @@ std::string mask_url_credentials(std::string_view text) {
 }
 
 std::string masked_dump(const nlohmann::json& value) {
-  nlohmann::json copy = value;
-  mask_secrets(copy);
-  // Invalid UTF-8 from a device or the web must not make the diagnostics throw.
-  return copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text;
+  // Invalid UTF-8 from a device or the web must not make the diagnostics throw: it is replaced.
+  MaskedWriter(text).write(value);
+  return text;
 }
 
 void write_json(std::ostream& out, const nlohmann::json& value) {

@@ -1,4 +1,6 @@
 // The diagnostics writer: framing and masked secrets.
+#include <cstdint>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -30,6 +32,31 @@ TEST(Diagnostics, MasksEveryMemberWhoseNameContainsPasswordInAnyCase) {
   EXPECT_EQ(diagnostics::masked_dump(value),
             R"({"PASSWORD_HASH":"********","Password":"********","dante_password":"********",)"
             R"("pass word":"kept","passwd":"kept","xPaSsWoRdx":"********"})");
+}
+
+// Values without secrets are written exactly as the library writes them, invalid UTF-8 replaced.
+TEST(Diagnostics, WritesValuesWithoutSecretsAsTheLibraryDoes) {
+  const std::string invalid_utf8 = "bad \xff\xfe byte";
+  const nlohmann::json values[] = {
+      nullptr,
+      true,
+      -12,
+      std::numeric_limits<std::uint64_t>::max(),
+      0.1,
+      -0.0,
+      1e300,
+      "quote \" backslash \\ tab \t bell \x07 \u00e9\u20ac",
+      invalid_utf8,
+      nlohmann::json::object(),
+      nlohmann::json::array(),
+      {{"b", {1, 2.5, nullptr, false}}, {"a", {{"nested", nlohmann::json::object()}}}, {"\x01key\"", "v"}},
+      {{invalid_utf8, {invalid_utf8, {{"x", nlohmann::json::array()}}}}},
+      nlohmann::json::array({nlohmann::json::array({nlohmann::json::array()}), "", 0}),
+  };
+  for (const auto& value : values) {
+    EXPECT_EQ(diagnostics::masked_dump(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 struct UrlCase {
