@@ -146,6 +146,8 @@ struct RefusalCase {
   json merged;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 constexpr const char* refusal_host = "catalogue.example.com";
 
 std::string on_refusal_host(const std::string& path) { return std::string("http://") + refusal_host + path; }
