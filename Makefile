@@ -13,9 +13,10 @@ CMAKE_FLAGS ?=
 # line tables.
 ASAN_FLAGS  = -DKORVEX_SANITIZE=ON -DKORVEX_WITH_GUI=OFF -DKORVEX_BENCH=OFF -DKORVEX_LINE_TABLES_ONLY=ON
 # CI builds what it runs (no benchmarks: make bench; no demonstration program: make demo), with
-# line tables as its only debug information (backtraces and sanitizer reports keep file and line).
+# line tables as its only debug information (backtraces and sanitizer reports keep file and line),
+# each target's sources compiled in batches (its trees are always new).
 ifdef CI
-CMAKE_FLAGS += -DKORVEX_WERROR=ON -DKORVEX_BENCH=OFF -DKORVEX_DEMO=OFF -DKORVEX_LINE_TABLES_ONLY=ON
+CMAKE_FLAGS += -DKORVEX_WERROR=ON -DKORVEX_BENCH=OFF -DKORVEX_DEMO=OFF -DKORVEX_LINE_TABLES_ONLY=ON -DKORVEX_UNITY_BUILD=ON
 endif
 
 .PHONY: all deps configure build run test test-plain test-asan fuzz bench demo package test-package clean

@@ -41,11 +41,11 @@ struct VanishedCall {
   const char* text;
 };
 
-unsigned char scratch[16];
+unsigned char vanished_buffer[16];
 
 const VanishedCall vanished_calls[] = {
-    {"read", [](ftdi_context* c) { return ftdi_read_data(c, scratch, 16); }, -4, "usb bulk read failed"},
-    {"write", [](ftdi_context* c) { return ftdi_write_data(c, scratch, 16); }, -4, "usb bulk write failed"},
+    {"read", [](ftdi_context* c) { return ftdi_read_data(c, vanished_buffer, 16); }, -4, "usb bulk read failed"},
+    {"write", [](ftdi_context* c) { return ftdi_write_data(c, vanished_buffer, 16); }, -4, "usb bulk write failed"},
     {"baudrate", [](ftdi_context* c) { return ftdi_set_baudrate(c, 115200); }, -2, "Setting new baudrate failed"},
     {"line", [](ftdi_context* c) { return ftdi_set_line_property(c, BITS_8, STOP_BIT_1, NONE); }, -1,
      "Setting new line property failed"},

@@ -84,13 +84,13 @@ TEST_P(SimUnopenedContext, FailsWithLibftdiCodeAndText) {
   ftdi_free(ctx);
 }
 
-unsigned char scratch[16];
+unsigned char unopened_buffer[16];
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SimUnopenedContext,
     testing::Values(
-        UnopenedCall{"read", [](ftdi_context* c) { return ftdi_read_data(c, scratch, 16); }, -666},
-        UnopenedCall{"write", [](ftdi_context* c) { return ftdi_write_data(c, scratch, 16); }, -666},
+        UnopenedCall{"read", [](ftdi_context* c) { return ftdi_read_data(c, unopened_buffer, 16); }, -666},
+        UnopenedCall{"write", [](ftdi_context* c) { return ftdi_write_data(c, unopened_buffer, 16); }, -666},
         UnopenedCall{"baudrate", [](ftdi_context* c) { return ftdi_set_baudrate(c, 115200); }, -3},
         UnopenedCall{"line", [](ftdi_context* c) { return ftdi_set_line_property(c, BITS_8, STOP_BIT_1, NONE); }, -2},
         UnopenedCall{"bitmode", [](ftdi_context* c) { return ftdi_set_bitmode(c, 0x4F, BITMODE_SYNCBB); }, -2},
