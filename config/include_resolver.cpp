@@ -25,7 +25,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* include_key = "#include";
-constexpr const char* base_url_pattern = "\\$BASEURL";
+constexpr const char* base_url_pattern = "$BASEURL";
 constexpr int attempts_per_entry = 3;
 
 constexpr const char* include_failed_line = "Include of {} failed: {}\n";

@@ -2,8 +2,9 @@
 
 #include <climits>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -29,31 +30,17 @@ void for_each_string(json& root, F&& f) {
   }
 }
 
-// The replacement text as a regex format that inserts it literally: "$" starts a format escape
-// ("$&", "$1", "$`"), "$$" stands for one "$".
-std::string literal_format(const std::string& text) {
-  std::string format;
-  format.reserve(text.size());
-  for (char c : text) {
-    if (c == '$') format += '$';
-    format += c;
+// Replaces every occurrence of the text, left to right, in place; what a replacement inserts is not
+// searched again.
+void replace_text(std::string& value, std::string_view text, std::string_view replacement) {
+  if (text.empty()) return;
+  for (auto at = value.find(text); at != std::string::npos; at = value.find(text, at + replacement.size())) {
+    value.replace(at, text.size(), replacement);
   }
-  return format;
 }
 
-// A variable name as a pattern: each "$" escaped, everything else as written.
-std::string variable_pattern(const std::string& name) {
-  std::string pattern;
-  pattern.reserve(name.size() + 2);
-  for (char c : name) {
-    if (c == '$') pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
-
-void replace_all(json& value, const std::regex& pattern, const std::string& format) {
-  for_each_string(value, [&](std::string& text) { text = std::regex_replace(text, pattern, format); });
+void replace_all(json& value, std::string_view text, std::string_view replacement) {
+  for_each_string(value, [&](std::string& string) { replace_text(string, text, replacement); });
 }
 
 }  // namespace
@@ -127,14 +114,14 @@ void merge_into(json& target, const json& source) {
   }
 }
 
-void replace_in_strings(json& value, const std::string& pattern, const std::string& replacement) {
-  replace_all(value, std::regex(pattern, std::regex::ECMAScript), literal_format(replacement));
+void replace_in_strings(json& value, std::string_view text, std::string_view replacement) {
+  replace_all(value, text, replacement);
 }
 
 json substitute_variables(const json& value, const VariableTable& variables) {
   json result = value;
   for (const auto& [name, text] : variables) {
-    replace_all(result, std::regex(variable_pattern(name), std::regex::ECMAScript), literal_format(text));
+    replace_all(result, name, text);
   }
   return result;
 }

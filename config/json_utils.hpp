@@ -3,6 +3,7 @@
 // helpers shared by the configuration, discovery and the update run.
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,9 +31,9 @@ using VariableTable = std::map<std::string, std::string>;
 // Deep merge: objects merge recursively, arrays are appended, anything else is replaced.
 void merge_into(nlohmann::json& target, const nlohmann::json& source);
 
-// Replaces every match of the ECMAScript pattern in every string value (not member names). The
-// replacement is inserted as it is written: "$&" or "$1" in it are plain text.
-void replace_in_strings(nlohmann::json& value, const std::string& pattern, const std::string& replacement);
+// Replaces every occurrence of the text in every string value (not member names), left to right;
+// the replacement is inserted as it is written and not searched again. An empty text changes nothing.
+void replace_in_strings(nlohmann::json& value, std::string_view text, std::string_view replacement);
 
 // A copy of the value with every variable of the table replaced in its string values, variables
 // taken in ascending order of their names; the values are inserted as they are written.

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (resolver.fetched_documents() > max_included_documents) std::abort();
   if (resolver.allowance().bytes > allowance.bytes || resolver.allowance().elements > allowance.elements) std::abort();
   convert_everything(document);
-  replace_in_strings(document, "\\$BASEURL", "https://host/$&/$1");
+  replace_in_strings(document, "$BASEURL", "https://host/$&/$1");
   json merged = json::object();
   merge_into(merged, document);
   merge_into(merged, document);

@@ -134,9 +134,16 @@ TEST(MergeInto, MergesObjectsAppendsArraysReplacesTheRest) {
 
 TEST(ReplaceInStrings, ReplacementTextIsInsertedLiterally) {
   json value = {{"$BASEURL", "$BASEURL/x"}, {"list", {"a $BASEURL b $BASEURL", 1, true}}};
-  replace_in_strings(value, "\\$BASEURL", "http://h/$&/$1/$$/$`");
+  replace_in_strings(value, "$BASEURL", "http://h/$&/$1/$$/$`");
   const std::string replaced = "http://h/$&/$1/$$/$`";
   EXPECT_EQ(value, json({{"$BASEURL", replaced + "/x"}, {"list", {"a " + replaced + " b " + replaced, 1, true}}}));
+
+  // What a replacement inserts is not searched again, and an empty text changes nothing.
+  json nested = {"$BASEURL$BASEURL", "$BASE", "$BASEURL."};
+  replace_in_strings(nested, "$BASEURL", "<$BASEURL>");
+  EXPECT_EQ(nested, json({"<$BASEURL><$BASEURL>", "$BASE", "<$BASEURL>."}));
+  replace_in_strings(nested, "", "x");
+  EXPECT_EQ(nested, json({"<$BASEURL><$BASEURL>", "$BASE", "<$BASEURL>."}));
 }
 
 TEST(SubstituteVariables, ReplacesVariablesInAscendingNameOrder) {
@@ -180,7 +187,7 @@ TEST(SubstituteVariables, ReplacesVariablesInAscendingNameOrder) {
 TEST(TreeHelpers, DeepTreesAreWalkedWithoutRecursion) {
   json value = "$IP";
   for (int i = 0; i < 100000; ++i) value = json::array({std::move(value)});
-  replace_in_strings(value, "\\$IP", "1.2.3.4");
+  replace_in_strings(value, "$IP", "1.2.3.4");
   const json* inner = &value;
   while (inner->is_array()) inner = &(*inner)[0];
   EXPECT_EQ(*inner, "1.2.3.4");
