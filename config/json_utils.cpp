@@ -39,10 +39,6 @@ void replace_text(std::string& value, std::string_view text, std::string_view re
   }
 }
 
-void replace_all(json& value, std::string_view text, std::string_view replacement) {
-  for_each_string(value, [&](std::string& string) { replace_text(string, text, replacement); });
-}
-
 }  // namespace
 
 namespace json_utils {
@@ -115,13 +111,13 @@ void merge_into(json& target, const json& source) {
 }
 
 void replace_in_strings(json& value, std::string_view text, std::string_view replacement) {
-  replace_all(value, text, replacement);
+  for_each_string(value, [&](std::string& string) { replace_text(string, text, replacement); });
 }
 
 json substitute_variables(const json& value, const VariableTable& variables) {
   json result = value;
   for (const auto& [name, text] : variables) {
-    replace_all(result, name, text);
+    replace_in_strings(result, name, text);
   }
   return result;
 }

@@ -30,10 +30,6 @@ void warn(const std::string& where, const std::string& reason) {
   std::cerr << fmt::format(fmt::runtime(log_text::cannot_start), where, reason) << std::endl;
 }
 
-std::system_error errno_error(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
-}
-
 // Appending: korvex-flash points its quiet standard output straight at the file while the copy
 // of standard error goes on, and neither may write over the other.
 UniqueFd open_new(const fs::path& file, int flags) {
@@ -103,7 +99,7 @@ std::unique_ptr<RunLog> start_run_log(const std::optional<fs::path>& folder, std
     UniqueFd fd = open_new(file, O_EXCL | O_NOFOLLOW);
     if (!fd && errno == EEXIST) continue;
     if (!fd) {
-      warn(file.string(), errno_error("open").code().message());
+      warn(file.string(), std::generic_category().message(errno));
       return nullptr;
     }
     prune_run_logs(*folder, kept_run_logs);
@@ -116,7 +112,7 @@ std::unique_ptr<RunLog> start_run_log(const std::optional<fs::path>& folder, std
 std::unique_ptr<RunLog> start_file_log(const fs::path& file) {
   UniqueFd fd = open_new(file, O_TRUNC);
   if (!fd) {
-    warn(file.string(), errno_error("open").code().message());
+    warn(file.string(), std::generic_category().message(errno));
     return nullptr;
   }
   return start(file, std::move(fd));
