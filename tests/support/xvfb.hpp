@@ -1,6 +1,6 @@
 #pragma once
 // A private X server for tests that show windows: Xvfb on a display it picks itself, ended by the
-// destructor. Programs started by the test reach it through env().
+// destructor, which waits until the server has let go of the display. Programs started by the test reach it through env().
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -40,8 +40,14 @@ class Xvfb {
   void screenshot(const std::filesystem::path& png, const std::string& window = {}) const;
 
  private:
+  // An empty text when the server is up and reachable from any network namespace, else why not.
+  std::string start();
+  void stop();
+
   std::unique_ptr<ChildProcess> m_server;
   std::string m_display;
+  std::string m_lock_file;
+  int m_server_pid = 0;
 };
 
 }  // namespace test_support
