@@ -8,10 +8,15 @@ JOBS        ?= $(shell nproc)
 # Most tests wait on a peer, a time-out or a display rather than compute: twice as many at once as
 # there are cores keeps the cores busy.
 TEST_JOBS   ?= $(shell echo $$(( 2 * $(JOBS) )))
+# make test runs the tests of up to two binaries at a time beside the compiler: each of them this many.
+RUN_TEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 # The sanitizer tree: no window, no benchmarks; its reports need no more debug information than
 # line tables.
 ASAN_FLAGS  = -DKORVEX_SANITIZE=ON -DKORVEX_WITH_GUI=OFF -DKORVEX_BENCH=OFF -DKORVEX_LINE_TABLES_ONLY=ON
+# clang compiles the instrumented code in two thirds of GCC's time (the compiler is chosen when a tree
+# is first configured).
+ASAN_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) $(ASAN_FLAGS)
 # CI builds what it runs (no benchmarks: make bench; no demonstration program: make demo), with
 # line tables as its only debug information (backtraces and sanitizer reports keep file and line),
 # each target's sources compiled in batches (its trees are always new).
@@ -38,15 +43,16 @@ run: build
 	./$(BUILD)/korvex-updater
 
 # Every test, each in the tree where it means most: the tests that need no window run once, built
-# with AddressSanitizer and UBSan (build-asan); the window tests and the memory figures run in the
-# plain tree, which builds only them beside the programs. The two runs go side by side (the window
-# tests hold one display and mostly wait on it).
+# with AddressSanitizer and UBSan by clang (build-asan; the plain tree is GCC's, so both compilers'
+# warnings hold); the window tests and the memory figures run in the plain tree, which builds only
+# them beside the programs. The plain tree is built first and its tests start; the sanitizer tree is
+# then built one test binary at a time, each binary's tests starting as soon as it is linked
+# (scripts/run-tests.sh).
 test: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) $(ASAN_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVEX_HEADLESS_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
-	bash scripts/run-tests.sh $(ASAN_BUILD) $(BUILD) $(TEST_JOBS)
+	$(ASAN_CONFIGURE)
+	bash scripts/run-tests.sh $(ASAN_BUILD) $(BUILD) $(JOBS) $(RUN_TEST_JOBS)
 
 # Every test in the plain tree (no sanitizers): quicker to build on its own while working.
 test-plain: deps
@@ -56,7 +62,7 @@ test-plain: deps
 
 # The tests that need no window, under AddressSanitizer and UBSan only.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) $(ASAN_FLAGS)
+	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -LE 'gui|plain'
 

@@ -58,11 +58,11 @@ struct request_grammar : qi::grammar<in_iterator, request()> {
     name = *~qi::standard::char_('\0');
     mode_name = qi::as_string[*~qi::standard::char_('\0')]
         [qi::_pass = phx::bind(&mode_from_word, qi::_1, qi::_val)];
-    options = *(name >> nul > name > nul);
+    options = *((name >> nul) > name > nul);
     read_rule = big_word(opcode::rrq) > name > nul > mode_name > nul > options;
     write_rule = big_word(opcode::wrq) > name > nul > mode_name > nul > qi::omit[options];
     ack_rule = big_word(opcode::ack) > big_word[phx::bind(&set_block, qi::_val, qi::_1)];
-    error_rule = big_word(opcode::error) > big_word > name >> -nul;
+    error_rule = big_word(opcode::error) > big_word > (name >> -nul);
     request_rule = read_rule | write_rule | ack_rule | error_rule;
 
     nul.name("terminator");
