@@ -26,14 +26,13 @@ else()
   set(KORVEX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 endif()
 
-# korvex_add_test(name LIBS... [LABELS ...] [PROPERTIES ...] [PRECOMPILE headers...] [FILE_BY_FILE]): one
+# korvex_add_test(name LIBS... [LABELS ...] [PROPERTIES ...] [PRECOMPILE headers...]): one
 # GoogleTest binary; every test case becomes a ctest test, run in a network namespace of its own
 # (korvex-isolated-network) so that nothing a test sends leaves the machine. SOURCES are globbed
 # from the calling folder and its subfolders, except subfolders with a CMakeLists.txt of their own
-# (they build their own binary). FILE_BY_FILE keeps a batched build (KORVEX_UNITY_BUILD) from joining
-# the sources, for binaries whose test files keep helpers of their own under the same names.
+# (they build their own binary).
 function(korvex_add_test name)
-  cmake_parse_arguments(T "FILE_BY_FILE" "" "LIBS;LABELS;PROPERTIES;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPERTIES;PRECOMPILE" ${ARGN})
   if(NOT KORVEX_HEADLESS_TESTS AND NOT "gui" IN_LIST T_LABELS AND NOT "plain" IN_LIST T_LABELS)
     return()
   endif()
@@ -49,9 +48,6 @@ function(korvex_add_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_LIBS} korvex_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KORVEX_TEST_OPTIONS})
-  if(T_FILE_BY_FILE)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  endif()
   if(KORVEX_PRECOMPILED_HEADERS)
     if(T_PRECOMPILE)
       target_precompile_headers(${name} PRIVATE ${T_PRECOMPILE})

@@ -59,10 +59,6 @@ const wxHtmlLinkInfo* first_link(const wxHtmlCell* cell) {
   return nullptr;
 }
 
-json html_entry(const std::string& id, const json& text) {
-  return {{"id", id}, {"type", "html"}, {"title", "Title of " + id}, {"text", text}};
-}
-
 class BuildPages : public WizardTest {};
 
 TEST_F(BuildPages, SameListTwiceReusesPagesAndLinks) {

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int exit_status = 255;
+constexpr int finished_wizard_status = 255;
 
 const json board_scenario = json::parse(R"({
   "timing": false,
@@ -167,7 +167,7 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
     // Still on the versions page: the wizard goes on and its Cancel ends it.
     EXPECT_EQ(program->wait_exit(1s), std::nullopt);
     key(window, "alt+c");
-    EXPECT_EQ(program->wait_exit(15s), exit_status);
+    EXPECT_EQ(program->wait_exit(15s), finished_wizard_status);
     return;
   }
   ASSERT_TRUE(program->wait_for_line("\"local_path\":", 30s)) << program->stderr_text();
@@ -182,12 +182,12 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
               std::string::npos) << program->stderr_text();
     screenshot("end-to-end-update-failed", window);
     key(box, "Return");
-    EXPECT_EQ(finish(window, 10s), exit_status);
+    EXPECT_EQ(finish(window, 10s), finished_wizard_status);
     return;
   }
   std::this_thread::sleep_for(2s);
   if (walk.name == "OneFile") screenshot("end-to-end-programming", window);
-  EXPECT_EQ(finish(window, std::chrono::seconds(9 * walk.files + 30)), exit_status) << program->stderr_text();
+  EXPECT_EQ(finish(window, std::chrono::seconds(9 * walk.files + 30)), finished_wizard_status) << program->stderr_text();
   const std::string& out = program->stdout_text();
   EXPECT_EQ(program->stderr_text().find("exception"), std::string::npos)
       << program->stderr_text() << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::ChildProcess;
 
-constexpr int exit_status = 255;
+constexpr int closed_wizard_status = 255;
 
 class Program : public ::testing::Test {
  protected:
@@ -97,7 +97,7 @@ TEST_F(Program, WebDocumentIsMergedPrintedAndNamesTheWizard) {
   EXPECT_NE(icons.find("32 x 32"), std::string::npos) << icons;
 
   key(window, "Escape");
-  EXPECT_EQ(program->wait_exit(15s), exit_status);
+  EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
   // Printed once the window is up: complete when the program has ended.
   EXPECT_TRUE(printed(merged)) << program->stdout_text();
 }
@@ -111,7 +111,7 @@ TEST_F(Program, WithoutServerTheBuiltInWizardOpensAndCancelEndsIt) {
   display.screenshot(std::filesystem::path(KORVEX_SCREENSHOT_DIR) / "greeting.png", window);
 
   key(window, "Escape");
-  EXPECT_EQ(program->wait_exit(15s), exit_status);
+  EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
   // Printed once the window is up: complete when the program has ended.
   EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
@@ -144,7 +144,7 @@ TEST_P(ProgramStartFailure, EndsTheProgramBeforeAnyWindow) {
   start();
 
   // Nobody closes anything: the program has to end by itself.
-  EXPECT_EQ(program->wait_exit(30s), exit_status);
+  EXPECT_EQ(program->wait_exit(30s), closed_wizard_status);
   const std::string errors = program->stderr_text();
   const std::string& expected = GetParam().error;
   ASSERT_FALSE(expected.empty());
@@ -177,7 +177,7 @@ TEST_F(Program, SilentServerDelaysTheWindowOnlyByTheIncludeTimeLimit) {
   EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
                                         "/updater.json failed: Download failed: Timeout was reached\n");
   key(windows.front(), "Escape");
-  EXPECT_EQ(program->wait_exit(15s), exit_status);
+  EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
   // Printed once the window is up: complete when the program has ended.
   EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
@@ -202,7 +202,7 @@ TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
   EXPECT_EQ(program->wait_exit(1s), std::nullopt) << "the error ended the program";
   EXPECT_EQ(display.wait_for_windows(program->pid(), "^Korvex Updater$", 5s), std::vector<std::string>{window});
   key(window, "Escape");
-  EXPECT_EQ(program->wait_exit(15s), exit_status);
+  EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using nlohmann::json;
 // Short enough to keep a pass quick, long enough for a responder's first answer.
 constexpr const char* network_timeout = "1200";
 
-std::atomic<int> folder_counter{0};
+std::atomic<int> search_folder_counter{0};
 
 }  // namespace
 
@@ -60,7 +60,7 @@ void SearchWizard::SetUp() {
   network = std::make_unique<test_support::NetnsNetwork>(1);
   if (!network->available()) GTEST_SKIP() << network->unavailable_reason();
   root = std::filesystem::temp_directory_path() /
-         ("korvex-search-" + std::to_string(::getpid()) + "-" + std::to_string(folder_counter++));
+         ("korvex-search-" + std::to_string(::getpid()) + "-" + std::to_string(search_folder_counter++));
   std::filesystem::create_directories(root);
 }
 

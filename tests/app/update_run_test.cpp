@@ -41,11 +41,11 @@ using namespace std::chrono_literals;
 // The read-back's bound in these tests, asking every 100 ms with 200 ms for an answer.
 const ReadBackTiming quick_readback{600ms, 100ms, 200};
 
-std::atomic<int> folder_counter{0};
+std::atomic<int> run_folder_counter{0};
 
 // The board's command-line interface at USB key 1-2.3, answering with the identity (silent for
 // null).
-void plug_board(const json& identity) {
+void plug_cli_board(const json& identity) {
   sim::load_scenario(test_support::board_cli_scenario(identity.is_null() ? json{{"silent", true}}
                                                                          : json{{"identity", identity}}));
 }
@@ -82,12 +82,12 @@ class UpdateRun : public WizardTest {
   void SetUp() override {
     WizardTest::SetUp();
     folder = std::filesystem::temp_directory_path() /
-             ("korvex-update-run-" + std::to_string(::getpid()) + "-" + std::to_string(folder_counter++));
+             ("korvex-update-run-" + std::to_string(::getpid()) + "-" + std::to_string(run_folder_counter++));
     std::filesystem::create_directories(folder);
     const char* data_home = std::getenv("XDG_DATA_HOME");
     saved_data_home = data_home == nullptr ? std::nullopt : std::optional<std::string>(data_home);
     setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    plug_board({{"model", "DX-200"}});
+    plug_cli_board({{"model", "DX-200"}});
   }
   void TearDown() override {
     WizardTest::TearDown();
@@ -387,7 +387,7 @@ class ReadBackAfterRun : public UpdateRun, public ::testing::WithParamInterface<
 
 TEST_P(ReadBackAfterRun, ShowsTheInstalledVersionOrWarns) {
   const ReadBackCase& c = GetParam();
-  plug_board(c.identity);
+  plug_cli_board(c.identity);
   start(fpga_device());
   BoxRecorder boxes;
   const ProgressWatcher progress;
@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Cancel on the waiting dialog ends the wait long before its bound; the run is then not confirmed.
 TEST_F(UpdateRun, CancelledReadBackWarnsThatTheUpdateIsNotConfirmed) {
-  plug_board(nullptr);
+  plug_cli_board(nullptr);
   start(fpga_device());
   app->set_readback_timing({60s, 100ms, 200});
   BoxRecorder boxes;

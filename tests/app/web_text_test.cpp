@@ -22,10 +22,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json html_entry(const std::string& id, const std::string& text) {
-  return {{"id", id}, {"type", "html"}, {"title", "Title of " + id}, {"text", text}};
-}
-
 wxHtmlWindow* html_window_of(wxWindow* page) {
   for (wxWindow* child : page->GetChildren()) {
     if (auto* html = dynamic_cast<wxHtmlWindow*>(child)) return html;

@@ -81,6 +81,10 @@ nlohmann::json offline_document() {
   return document;
 }
 
+nlohmann::json html_entry(const std::string& id, const nlohmann::json& text) {
+  return {{"id", id}, {"type", "html"}, {"title", "Title of " + id}, {"text", text}};
+}
+
 int BoxRecorder::Enter(wxDialog* dialog) {
   if (auto* choice = dynamic_cast<wxSingleChoiceDialog*>(dialog)) {
     ShownChoice shown{choice->GetTitle().utf8_string(), {}, {}, choice->GetParent()};

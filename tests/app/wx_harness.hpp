@@ -30,6 +30,8 @@ void save_screenshot(wxTopLevelWindow* window, const std::string& name);
 
 // The document start-up would load without network: the built-in one without its include.
 nlohmann::json offline_document();
+// A catalogue page of type "html" with this id and text.
+nlohmann::json html_entry(const std::string& id, const nlohmann::json& text);
 
 // A message box shown while the recorder was registered.
 struct ShownBox {

@@ -8,24 +8,13 @@
 
 #include "flashers/dummy_flasher.hpp"
 #include "flashers/flasher_state.hpp"
+#include "tests/flashers/progress_report.hpp"
 
 namespace {
 
 using State = IFlasher::State;
 
-struct Report {
-  State state;
-  int per_mille;
-  int done;
-  int total;
-  bool cancellable;
-  bool operator==(const Report&) const = default;
-};
-
-void PrintTo(const Report& r, std::ostream* os) {
-  *os << flasher_state_text(r.state) << ' ' << r.per_mille << "‰ " << r.done << '/' << r.total
-      << (r.cancellable ? " cancellable" : "");
-}
+using flasher_test::ProgressReport;
 
 // A DummyFlasher whose reports are recorded; `on_report` may act on each one (it runs on the
 // flashing thread, before the step's sleep).
@@ -40,11 +29,11 @@ class DummyRun : public ::testing::Test {
 
   DummyFlasher m_flasher{std::chrono::milliseconds(1)};
   CancelToken m_cancel;
-  std::vector<Report> m_reports;
-  std::function<void(const Report&)> on_report;
+  std::vector<ProgressReport> m_reports;
+  std::function<void(const ProgressReport&)> on_report;
 };
 
-void expect_never_decreasing(const std::vector<Report>& reports) {
+void expect_never_decreasing(const std::vector<ProgressReport>& reports) {
   for (std::size_t i = 1; i < reports.size(); ++i) {
     EXPECT_LE(reports[i - 1].per_mille, reports[i].per_mille) << "report " << i;
   }
@@ -55,15 +44,15 @@ TEST_F(DummyRun, FullRunWalksThreePhasesToDoneWithoutGoingBack) {
 
   ASSERT_EQ(m_reports.size(), 3u * 30u + 3u);
   expect_never_decreasing(m_reports);
-  EXPECT_EQ(m_reports.front(), (Report{State::Downloading, 0, 0, 30, true}));
-  EXPECT_EQ(m_reports[29], (Report{State::Downloading, 319, 29, 30, true}));
-  EXPECT_EQ(m_reports[30], (Report{State::Downloading, 333, 30, 30, true}));
-  EXPECT_EQ(m_reports[31], (Report{State::Checking, 333, 0, 30, true}));
-  EXPECT_EQ(m_reports[61], (Report{State::Checking, 666, 30, 30, true}));
-  EXPECT_EQ(m_reports[62], (Report{State::Programming, 666, 0, 30, false}));
-  EXPECT_EQ(m_reports[91], (Report{State::Programming, 985, 29, 30, false}));
-  EXPECT_EQ(m_reports.back(), (Report{State::Done, 1000, 30, 30, false}));
-  for (const Report& r : m_reports) {
+  EXPECT_EQ(m_reports.front(), (ProgressReport{State::Downloading, 0, 0, 30, true}));
+  EXPECT_EQ(m_reports[29], (ProgressReport{State::Downloading, 319, 29, 30, true}));
+  EXPECT_EQ(m_reports[30], (ProgressReport{State::Downloading, 333, 30, 30, true}));
+  EXPECT_EQ(m_reports[31], (ProgressReport{State::Checking, 333, 0, 30, true}));
+  EXPECT_EQ(m_reports[61], (ProgressReport{State::Checking, 666, 30, 30, true}));
+  EXPECT_EQ(m_reports[62], (ProgressReport{State::Programming, 666, 0, 30, false}));
+  EXPECT_EQ(m_reports[91], (ProgressReport{State::Programming, 985, 29, 30, false}));
+  EXPECT_EQ(m_reports.back(), (ProgressReport{State::Done, 1000, 30, 30, false}));
+  for (const ProgressReport& r : m_reports) {
     EXPECT_EQ(r.cancellable, r.state == State::Downloading || r.state == State::Checking);
   }
 }
@@ -81,7 +70,7 @@ class DummyCancel : public DummyRun, public ::testing::WithParamInterface<Cancel
 
 TEST_P(DummyCancel, StopsAfterTheStepOnlyWhileCancellable) {
   const CancelCase& c = GetParam();
-  on_report = [&](const Report& r) {
+  on_report = [&](const ProgressReport& r) {
     if (r.state == c.state && r.done == c.done) m_cancel.request();
   };
 
@@ -89,16 +78,16 @@ TEST_P(DummyCancel, StopsAfterTheStepOnlyWhileCancellable) {
 
   expect_never_decreasing(m_reports);
   int cancelled_reports = 0;
-  for (const Report& r : m_reports) cancelled_reports += r.state == State::Cancelled ? 1 : 0;
+  for (const ProgressReport& r : m_reports) cancelled_reports += r.state == State::Cancelled ? 1 : 0;
   if (c.finished) {
     EXPECT_EQ(cancelled_reports, 0);
-    EXPECT_EQ(m_reports.back(), (Report{State::Done, 1000, 30, 30, false}));
+    EXPECT_EQ(m_reports.back(), (ProgressReport{State::Done, 1000, 30, 30, false}));
     return;
   }
   EXPECT_EQ(cancelled_reports, 1);
   ASSERT_GE(m_reports.size(), 2u);
-  EXPECT_EQ(m_reports.back(), (Report{State::Cancelled, 1000, 30, 30, false}));
-  const Report& last_step = m_reports[m_reports.size() - 2];
+  EXPECT_EQ(m_reports.back(), (ProgressReport{State::Cancelled, 1000, 30, 30, false}));
+  const ProgressReport& last_step = m_reports[m_reports.size() - 2];
   EXPECT_EQ(last_step.state, c.state);
   EXPECT_EQ(last_step.done, c.done) << "the run goes on no further than the step that saw the request";
 }

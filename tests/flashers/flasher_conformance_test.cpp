@@ -31,13 +31,13 @@ namespace {
 
 using State = IFlasher::State;
 
-struct Report {
+struct ContractReport {
   State state;
   int per_mille;
   bool cancellable;
 };
 
-std::string describe(const Report& r) {
+std::string describe(const ContractReport& r) {
   return flasher_state_text(r.state) + " " + std::to_string(r.per_mille) + (r.cancellable ? " cancellable" : "");
 }
 
@@ -125,22 +125,22 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // What one run did: every report, and the result or the failure.
-struct Outcome {
-  std::vector<Report> reports;
+struct StandRun {
+  std::vector<ContractReport> reports;
   std::optional<bool> result;
   std::exception_ptr failure;
-  std::optional<Report> cancelled_at;
+  std::optional<ContractReport> cancelled_at;
 };
 
 // Runs the stand's flasher; the first report for which `cancel_at` holds requests the cancel.
 // Reports may come from a thread of the flasher's own, so they are recorded under a lock.
-Outcome run_on(Stand& stand, const std::function<bool(const Report&)>& cancel_at = nullptr) {
-  Outcome run;
+StandRun run_on(Stand& stand, const std::function<bool(const ContractReport&)>& cancel_at = nullptr) {
+  StandRun run;
   std::mutex mutex;
   CancelToken cancel;
   stand.flasher->m_progress_callback = [&](State state, int per_mille, int, int, bool cancellable) {
     const std::lock_guard lock(mutex);
-    const Report report{state, per_mille, cancellable};
+    const ContractReport report{state, per_mille, cancellable};
     run.reports.push_back(report);
     if (cancel_at && !run.cancelled_at && cancel_at(report)) {
       run.cancelled_at = report;
@@ -156,7 +156,7 @@ Outcome run_on(Stand& stand, const std::function<bool(const Report&)>& cancel_at
   return run;
 }
 
-std::string failure_text(const Outcome& run) {
+std::string failure_text(const StandRun& run) {
   if (!run.failure) return "";
   try {
     std::rethrow_exception(run.failure);
@@ -187,11 +187,11 @@ class FlasherConformance : public testing::TestWithParam<Row> {
 
 TEST_P(FlasherConformance, FinishedRunEndsAtThousandNeverGoesBackAndNamesItsStates) {
   STAND_OR_SKIP(bench, false);
-  const Outcome result = run_on(*bench);
+  const StandRun result = run_on(*bench);
   ASSERT_EQ(result.result, std::optional<bool>(true)) << failure_text(result);
   ASSERT_FALSE(result.reports.empty());
   int previous = 0;
-  for (const Report& r : result.reports) {
+  for (const ContractReport& r : result.reports) {
     const int index = static_cast<int>(r.state);
     EXPECT_TRUE(index >= static_cast<int>(State::Initializing) && index <= static_cast<int>(State::Cancelled))
         << "state " << index << " has no name";
@@ -205,7 +205,7 @@ TEST_P(FlasherConformance, FinishedRunEndsAtThousandNeverGoesBackAndNamesItsStat
 
 TEST_P(FlasherConformance, CancelAtTheFirstCancellableReportStopsTheRun) {
   STAND_OR_SKIP(bench, false);
-  const Outcome result = run_on(*bench, [](const Report& r) { return r.cancellable; });
+  const StandRun result = run_on(*bench, [](const ContractReport& r) { return r.cancellable; });
   if (!GetParam().cancellable) {
     EXPECT_FALSE(result.cancelled_at) << "reported " << describe(*result.cancelled_at)
                                       << ", but this flasher never looks at the cancel token";
@@ -216,7 +216,7 @@ TEST_P(FlasherConformance, CancelAtTheFirstCancellableReportStopsTheRun) {
   EXPECT_EQ(result.result, std::optional<bool>(false))
       << "cancel requested at " << describe(*result.cancelled_at) << " " << failure_text(result);
   int previous = 0;
-  for (const Report& r : result.reports) {
+  for (const ContractReport& r : result.reports) {
     EXPECT_GE(r.per_mille, previous) << describe(r);
     previous = r.per_mille;
   }
@@ -224,19 +224,19 @@ TEST_P(FlasherConformance, CancelAtTheFirstCancellableReportStopsTheRun) {
 
 TEST_P(FlasherConformance, CancelInAPhaseReportedNonCancellableDoesNotStopTheRun) {
   STAND_OR_SKIP(bench, false);
-  const Outcome result = run_on(*bench, [](const Report& r) { return !r.cancellable && !final_state(r.state); });
+  const StandRun result = run_on(*bench, [](const ContractReport& r) { return !r.cancellable && !final_state(r.state); });
   if (!result.cancelled_at) GTEST_SKIP() << "every phase before the end was reported cancellable";
   EXPECT_EQ(result.result, std::optional<bool>(true))
       << "cancel requested at " << describe(*result.cancelled_at) << " " << failure_text(result);
   ASSERT_FALSE(result.reports.empty());
   EXPECT_EQ(result.reports.back().per_mille, 1000);
-  for (const Report& r : result.reports) EXPECT_NE(r.state, State::Cancelled);
+  for (const ContractReport& r : result.reports) EXPECT_NE(r.state, State::Cancelled);
 }
 
 TEST_P(FlasherConformance, FailureIsAnErrorNamingThePhaseTheRunWasShowing) {
   if (!GetParam().can_fail) GTEST_SKIP() << "writes nothing, so nothing can fail";
   STAND_OR_SKIP(bench, true);
-  const Outcome result = run_on(*bench);
+  const StandRun result = run_on(*bench);
   ASSERT_TRUE(result.failure) << "the run did not fail";
   try {
     std::rethrow_exception(result.failure);

@@ -33,13 +33,13 @@ const json dante_connection = json::parse(R"({"id": "dante-telnet-flash", "type"
 const json ftdi_connection = json::parse(R"({"id": "uart-fpgaflash", "type": "ftdi",
     "params": {"vid": "0x0403", "pid": 24592, "interface": "2", "location": "1-2.3"}})");
 
-enum class Outcome { Simulated, Fpga, Stm32, FlasherError, ParamError };
+enum class FactoryOutcome { Simulated, Fpga, Stm32, FlasherError, ParamError };
 
 struct FactoryCase {
   std::string name;
   json connection;
   json component;
-  Outcome outcome;
+  FactoryOutcome outcome;
   std::string detail = {};  // the simulating flasher's step, the STM32 client's device or the error text
 };
 
@@ -53,26 +53,26 @@ TEST_P(Factory, BuildsTheFlasherTheMethodNamesOrRefuses) {
   const FactoryCase& c = GetParam();
   ::testing::internal::CaptureStdout();
   switch (c.outcome) {
-    case Outcome::Simulated: {
+    case FactoryOutcome::Simulated: {
       auto flasher = make_flasher(c.connection, c.component);
       auto* simulated = dynamic_cast<DummyFlasher*>(flasher.get());
       ASSERT_NE(simulated, nullptr);
       EXPECT_EQ(std::to_string(simulated->step().count()), c.detail);
       break;
     }
-    case Outcome::Fpga: {
+    case FactoryOutcome::Fpga: {
       auto flasher = make_flasher(c.connection, c.component);
       EXPECT_NE(dynamic_cast<FpgaFlasher*>(flasher.get()), nullptr);
       break;
     }
-    case Outcome::Stm32: {
+    case FactoryOutcome::Stm32: {
       auto flasher = make_flasher(c.connection, c.component);
       auto* stm32 = dynamic_cast<Stm32Flasher*>(flasher.get());
       ASSERT_NE(stm32, nullptr);
       EXPECT_EQ(stm32->device(), c.detail);
       break;
     }
-    case Outcome::FlasherError:
+    case FactoryOutcome::FlasherError:
       try {
         make_flasher(c.connection, c.component);
         ADD_FAILURE() << "no error";
@@ -81,7 +81,7 @@ TEST_P(Factory, BuildsTheFlasherTheMethodNamesOrRefuses) {
         EXPECT_FALSE(e.phase().has_value());
       }
       break;
-    case Outcome::ParamError:
+    case FactoryOutcome::ParamError:
       try {
         make_flasher(c.connection, c.component);
         ADD_FAILURE() << "no error";
@@ -98,56 +98,56 @@ const std::string no_method = "The file entry names no flasher method";
 INSTANTIATE_TEST_SUITE_P(
     Methods, Factory,
     ::testing::Values(
-        FactoryCase{"NoMethodIsRefused", ftdi_connection, {{"connection", "uart-cli"}}, Outcome::FlasherError, no_method},
-        FactoryCase{"NullMethodIsRefused", ftdi_connection, {{"method", nullptr}}, Outcome::FlasherError, no_method},
-        FactoryCase{"EmptyEntryIsRefused", json::object(), json::object(), Outcome::FlasherError, no_method},
-        FactoryCase{"NullEntryIsRefused", json(), json(), Outcome::FlasherError, no_method},
-        FactoryCase{"EntryArrayIsRefused", json::object(), json::array({"simulated"}), Outcome::FlasherError,
+        FactoryCase{"NoMethodIsRefused", ftdi_connection, {{"connection", "uart-cli"}}, FactoryOutcome::FlasherError, no_method},
+        FactoryCase{"NullMethodIsRefused", ftdi_connection, {{"method", nullptr}}, FactoryOutcome::FlasherError, no_method},
+        FactoryCase{"EmptyEntryIsRefused", json::object(), json::object(), FactoryOutcome::FlasherError, no_method},
+        FactoryCase{"NullEntryIsRefused", json(), json(), FactoryOutcome::FlasherError, no_method},
+        FactoryCase{"EntryArrayIsRefused", json::object(), json::array({"simulated"}), FactoryOutcome::FlasherError,
                     no_method},
-        FactoryCase{"OtherMethodIsRefused", json::object(), {{"method", "dummy"}}, Outcome::FlasherError,
+        FactoryCase{"OtherMethodIsRefused", json::object(), {{"method", "dummy"}}, FactoryOutcome::FlasherError,
                     R"(No flasher is known for method "dummy")"},
         FactoryCase{"MethodSpelledOtherwiseIsRefused", dante_connection, {{"method", "DanteFlasher"}},
-                    Outcome::FlasherError, R"(No flasher is known for method "DanteFlasher")"},
-        FactoryCase{"MethodNumberIsRefused", json::object(), {{"method", 3}}, Outcome::FlasherError,
+                    FactoryOutcome::FlasherError, R"(No flasher is known for method "DanteFlasher")"},
+        FactoryCase{"MethodNumberIsRefused", json::object(), {{"method", 3}}, FactoryOutcome::FlasherError,
                     "No flasher is known for method 3"},
-        FactoryCase{"Simulated", json::object(), {{"method", "simulated"}}, Outcome::Simulated, "100"},
+        FactoryCase{"Simulated", json::object(), {{"method", "simulated"}}, FactoryOutcome::Simulated, "100"},
         FactoryCase{"SimulatedStepAsNumber", json::object(), {{"method", "simulated"}, {"step_ms", 1}},
-                    Outcome::Simulated, "1"},
-        FactoryCase{"SimulatedStepAsText", json(), {{"method", "simulated"}, {"step_ms", "0x10"}}, Outcome::Simulated,
+                    FactoryOutcome::Simulated, "1"},
+        FactoryCase{"SimulatedStepAsText", json(), {{"method", "simulated"}, {"step_ms", "0x10"}}, FactoryOutcome::Simulated,
                     "16"},
-        FactoryCase{"SimulatedStepZero", json(), {{"method", "simulated"}, {"step_ms", 0}}, Outcome::Simulated, "0"},
+        FactoryCase{"SimulatedStepZero", json(), {{"method", "simulated"}, {"step_ms", 0}}, FactoryOutcome::Simulated, "0"},
         FactoryCase{"SimulatedStepAboveASecond", json(), {{"method", "simulated"}, {"step_ms", 1001}},
-                    Outcome::FlasherError, R"(The file entry's "step_ms" must be a number from 0 to 1000, got 1001)"},
+                    FactoryOutcome::FlasherError, R"(The file entry's "step_ms" must be a number from 0 to 1000, got 1001)"},
         FactoryCase{"SimulatedStepNegative", json(), {{"method", "simulated"}, {"step_ms", "-1"}},
-                    Outcome::FlasherError, R"(The file entry's "step_ms" must be a number from 0 to 1000, got "-1")"},
+                    FactoryOutcome::FlasherError, R"(The file entry's "step_ms" must be a number from 0 to 1000, got "-1")"},
         FactoryCase{"SimulatedStepBoolean", json(), {{"method", "simulated"}, {"step_ms", true}},
-                    Outcome::FlasherError, R"(The file entry's "step_ms" must be a number from 0 to 1000, got true)"},
+                    FactoryOutcome::FlasherError, R"(The file entry's "step_ms" must be a number from 0 to 1000, got true)"},
         FactoryCase{"DanteTimeoutAsNumberIsRefused",
                     json::parse(R"({"id": "dante-telnet-flash", "params": {"hostname": "127.0.0.1", "port": 1,
                                    "username": "root", "password": "pw", "tftp_port": 69, "timeout": 1000}})"),
-                    {{"method", "danteflasher"}}, Outcome::ParamError,
+                    {{"method", "danteflasher"}}, FactoryOutcome::ParamError,
                     R"(Connection "dante-telnet-flash": parameter "timeout" must be a numeric text, got 1000)"},
         FactoryCase{"DantePasswordMissing",
                     json::parse(R"({"id": "dante-telnet-flash", "params": {"hostname": "127.0.0.1", "port": 1}})"),
-                    {{"method", "danteflasher"}}, Outcome::ParamError,
+                    {{"method", "danteflasher"}}, FactoryOutcome::ParamError,
                     R"(Connection "dante-telnet-flash": parameter "username" must be a text, got nothing)"},
-        FactoryCase{"Fpga", ftdi_connection, {{"method", "fpgaflasher"}}, Outcome::Fpga},
+        FactoryCase{"Fpga", ftdi_connection, {{"method", "fpgaflasher"}}, FactoryOutcome::Fpga},
         FactoryCase{"FpgaWithoutLocationTakesTheFirstChip",
                     json::parse(R"({"params": {"vid": 1027, "pid": 24592, "interface": 1}})"),
-                    {{"method", "fpgaflasher"}}, Outcome::Fpga},
+                    {{"method", "fpgaflasher"}}, FactoryOutcome::Fpga},
         FactoryCase{"FpgaWithoutVid", json::parse(R"({"id": "fpga", "params": {"pid": 1}})"),
-                    {{"method", "fpgaflasher"}}, Outcome::ParamError,
+                    {{"method", "fpgaflasher"}}, FactoryOutcome::ParamError,
                     R"(Connection "fpga": parameter "vid" must be a number or a numeric text, got nothing)"},
-        FactoryCase{"FpgaWithoutParams", json::object(), {{"method", "fpgaflasher"}}, Outcome::ParamError,
+        FactoryCase{"FpgaWithoutParams", json::object(), {{"method", "fpgaflasher"}}, FactoryOutcome::ParamError,
                     R"(Connection description: member "params" must be an object, got nothing)"},
-        FactoryCase{"Stm32VidAsText", ftdi_connection, {{"method", "stm32flasher"}}, Outcome::Stm32,
+        FactoryCase{"Stm32VidAsText", ftdi_connection, {{"method", "stm32flasher"}}, FactoryOutcome::Stm32,
                     "0x0403:0x6010:2/1-2.3"},
         FactoryCase{"Stm32VidAsNumber",
                     json::parse(R"({"params": {"vid": 1027, "pid": "0x6010", "interface": 2, "location": "1-2.3"}})"),
-                    {{"method", "stm32flasher"}}, Outcome::Stm32, "0x0403:0x6010:2/1-2.3"},
+                    {{"method", "stm32flasher"}}, FactoryOutcome::Stm32, "0x0403:0x6010:2/1-2.3"},
         FactoryCase{"Stm32InterfaceOutOfRange",
                     json::parse(R"({"id": "uart-cli", "params": {"vid": 1027, "pid": 1, "interface": 7}})"),
-                    {{"method", "stm32flasher"}}, Outcome::ParamError,
+                    {{"method", "stm32flasher"}}, FactoryOutcome::ParamError,
                     R"(Connection "uart-cli": parameter "interface" must be a number from 0 to 4, got 7)"}),
     [](const auto& info) { return info.param.name; });
 

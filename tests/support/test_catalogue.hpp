@@ -8,6 +8,9 @@
 
 namespace test_support {
 
+// The MD5 digest of no bytes, which a file entry whose local copy is /dev/null carries.
+inline constexpr const char* empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+
 // A package of three files written by the simulating flasher at 1 ms a step through "uart-cli":
 // "fpga" (needing FPGA hardware 2 or later) and two of "main" (Controller, Controller boot loader).
 // Their URLs point at a closed port and their digests at no file.

@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::atomic<int> folder_counter{0};
+std::atomic<int> cache_folder_counter{0};
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -48,7 +48,7 @@ std::string error_of(const std::function<void()>& action) {
 // A folder of its own below the temporary directory, removed with the object.
 struct Scratch {
   Scratch() : root(fs::temp_directory_path() / ("korvex-cache-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(folder_counter++))) {
+                                               std::to_string(cache_folder_counter++))) {
     fs::remove_all(root);
     fs::create_directories(root);
   }

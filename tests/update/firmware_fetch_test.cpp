@@ -34,13 +34,13 @@ namespace fs = std::filesystem;
 const std::string firmware_text = "firmware image of the main controller\n";
 const std::string other_text = "another image\n";
 
-std::atomic<int> folder_counter{0};
+std::atomic<int> fetch_folder_counter{0};
 
 class FirmwareFetch : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() /
-           ("korvex-fetch-" + std::to_string(::getpid()) + "-" + std::to_string(folder_counter++));
+           ("korvex-fetch-" + std::to_string(::getpid()) + "-" + std::to_string(fetch_folder_counter++));
     fs::remove_all(root);
     write(root / "www" / "fw" / "main.bin", firmware_text);
     write(root / "www" / "fw" / "other.bin", other_text);

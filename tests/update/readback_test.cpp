@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Status = ComponentCheck::Status;
 
-constexpr const char* empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+using test_support::empty_md5;
 
 // A simulated file of the component at 1 ms a step, as the firmware fetch leaves it.
-json file_entry(const std::string& version, const std::string& connection) {
+json fetched_file(const std::string& version, const std::string& connection) {
   return {{"file", "https://downloads.example/fw/app-" + version + ".bin"},
           {"md5", empty_md5},
           {"method", "simulated"},
@@ -40,7 +40,7 @@ json file_entry(const std::string& version, const std::string& connection) {
 
 // A board at USB key 1-2.3 that ran FPGA 1.2.0 and STM32 0.9 before, updated to FPGA 1.3.0 and
 // STM32 1.0.
-json board_record() {
+json updated_board_record() {
   const auto ftdi = [](const char* id, const char* interface) {
     return json{{"id", id},
                 {"type", "ftdi"},
@@ -52,8 +52,8 @@ json board_record() {
           {"connections", json::array({ftdi("uart-cli", "1"), ftdi("uart-fpgaflash", "2")})},
           {"install",
            {{"components",
-             {{"fpga", json::array({file_entry("1.3.0", "uart-fpgaflash")})},
-              {"stm32", json::array({file_entry("1.0", "uart-cli")})}}}}}};
+             {{"fpga", json::array({fetched_file("1.3.0", "uart-fpgaflash")})},
+              {"stm32", json::array({fetched_file("1.0", "uart-cli")})}}}}}};
 }
 
 // Plugs in the board with these command-line parameters.
@@ -80,7 +80,7 @@ TEST_P(ReadBackOnTheRig, LinesAndHistoryFollowWhatTheBoardReports) {
   logging_test::TempFolder folder;
   const auto history_file = folder.path() / "history.sqlite";
   plug_board(c.board);
-  const json record = board_record();
+  const json record = updated_board_record();
 
   HistoryRecorder recorder(history_file);
   RunHistory history(recorder, record);
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadBack, ABoardThatComesBackLateIsAskedAgainUntilItAnswers) {
-  const json record = board_record();
+  const json record = updated_board_record();
   const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash"}};
   int asked = 0;
   // Not back for the first two questions, as a board that restarts.
@@ -169,7 +169,7 @@ TEST(ReadBack, ACancelEndsTheWaitAsNoAnswer) {
     cancel.request();
     return std::nullopt;
   };
-  const ReadBack readback = read_back(board_record(), {}, written, {60s, 2s, 100}, ReadBackHooks{}, cancel, reader);
+  const ReadBack readback = read_back(updated_board_record(), {}, written, {60s, 2s, 100}, ReadBackHooks{}, cancel, reader);
   ASSERT_EQ(readback.components.size(), 1u);
   EXPECT_EQ(readback.components[0].status, Status::no_answer);
 }

@@ -14,6 +14,7 @@
 #include "history/history_recorder.hpp"
 #include "tests/logging/output_capture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/test_catalogue.hpp"
 #include "update/run_history.hpp"
 #include "update/update_run.hpp"
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::ChildProcess;
 
-constexpr const char* empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+using test_support::empty_md5;
 
 json record(int step_ms, const std::string& md5) {
   return {{"model", "DX-200"},

@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "flashers/dummy_flasher.hpp"
+#include "tests/support/test_catalogue.hpp"
 #include "update/update_run.hpp"
 
 namespace {
 
 using nlohmann::json;
 using State = IFlasher::State;
-using Result = UpdateOutcome::Result;
+using RunResult = UpdateOutcome::Result;
 
 struct StateLineCase {
   std::string name;
@@ -72,14 +73,14 @@ INSTANTIATE_TEST_SUITE_P(Runs, GaugeValue,
                          [](const auto& info) { return info.param.name; });
 
 // The digest of no bytes, which /dev/null gives.
-constexpr const char* empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+using test_support::empty_md5;
 
 json file_entry(const std::string& connection) {
   return {{"file", "file:///dev/null"}, {"md5", empty_md5},         {"method", "simulated"}, {"step_ms", 1},
           {"connection", connection},   {"update", true}, {"local_path", "/dev/null"}};
 }
 
-json device(const std::vector<json>& files) {
+json simulated_device(const std::vector<json>& files) {
   return {{"model", "DX-200"},
           {"connections", json::array({{{"id", "uart-cli"}, {"type", "ftdi"}, {"params", json::object()}}})},
           {"install", {{"version", "1.3.0"}, {"components", {{"main", files}}}}}};
@@ -139,14 +140,14 @@ class UpdateRun : public ::testing::Test {
 
 TEST_F(UpdateRun, SimulatedMethodRunsThroughTheFactoryAndSucceeds) {
   const UpdateOutcome outcome =
-      run_update(device({file_entry("uart-cli")}), {}, cancel, UpdateRunHooks{});
-  EXPECT_EQ(outcome.result, Result::succeeded) << outcome.error;
+      run_update(simulated_device({file_entry("uart-cli")}), {}, cancel, UpdateRunHooks{});
+  EXPECT_EQ(outcome.result, RunResult::succeeded) << outcome.error;
   EXPECT_EQ(outcome.files_run, 1u);
 }
 
 TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalves) {
-  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}), quick);
-  EXPECT_EQ(outcome.result, Result::succeeded);
+  const UpdateOutcome outcome = run(simulated_device({file_entry("uart-cli"), file_entry("uart-cli")}), quick);
+  EXPECT_EQ(outcome.result, RunResult::succeeded);
   EXPECT_EQ(outcome.files_run, 2u);
   ASSERT_FALSE(shown.empty());
 
@@ -166,9 +167,9 @@ TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalves) {
 }
 
 TEST_F(UpdateRun, FailingFlasherEndsTheRunWithItsTextAndRunsNoFurtherFile) {
-  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}),
+  const UpdateOutcome outcome = run(simulated_device({file_entry("uart-cli"), file_entry("uart-cli")}),
                                     [](const json&, const json&) { return std::make_unique<FailingFlasher>(); });
-  EXPECT_EQ(outcome.result, Result::failed);
+  EXPECT_EQ(outcome.result, RunResult::failed);
   EXPECT_EQ(outcome.error, "Erasing: the chip did not answer");
   EXPECT_EQ(built.size(), 1u);
   EXPECT_EQ(outcome.files_run, 0u);
@@ -183,11 +184,11 @@ TEST_F(UpdateRun, FileLineNamesEachFileAndTheSecondFailsOnTheDevice) {
   json second = file_entry("uart-cli");
   second["description"] = "Controller";
   second["version"] = 7;
-  const UpdateOutcome outcome = run(device({first, second}), [&](const json&, const json& entry) -> std::unique_ptr<IFlasher> {
+  const UpdateOutcome outcome = run(simulated_device({first, second}), [&](const json&, const json& entry) -> std::unique_ptr<IFlasher> {
     if (entry == second) return std::make_unique<FailingFlasher>();
     return std::make_unique<DummyFlasher>(std::chrono::milliseconds(1));
   });
-  EXPECT_EQ(outcome.result, Result::failed);
+  EXPECT_EQ(outcome.result, RunResult::failed);
   EXPECT_TRUE(outcome.failed_on_device);
   std::vector<std::string> lines;
   for (const RunDisplay& display : shown) {
@@ -198,8 +199,8 @@ TEST_F(UpdateRun, FileLineNamesEachFileAndTheSecondFailsOnTheDevice) {
 }
 
 TEST_F(UpdateRun, MissingConnectionFailsNamingItBeforeAnyFlasherIsBuilt) {
-  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("dante-telnet-flash")}), quick);
-  EXPECT_EQ(outcome.result, Result::failed);
+  const UpdateOutcome outcome = run(simulated_device({file_entry("uart-cli"), file_entry("dante-telnet-flash")}), quick);
+  EXPECT_EQ(outcome.result, RunResult::failed);
   EXPECT_EQ(outcome.error, "No device connection found for dante-telnet-flash");
   EXPECT_FALSE(outcome.failed_on_device);
   EXPECT_TRUE(built.empty());
@@ -207,18 +208,18 @@ TEST_F(UpdateRun, MissingConnectionFailsNamingItBeforeAnyFlasherIsBuilt) {
 }
 
 TEST_F(UpdateRun, FactoryErrorFailsTheRun) {
-  const UpdateOutcome outcome = run(device({file_entry("uart-cli")}), [](const json&, const json&) -> std::unique_ptr<IFlasher> {
+  const UpdateOutcome outcome = run(simulated_device({file_entry("uart-cli")}), [](const json&, const json&) -> std::unique_ptr<IFlasher> {
     throw IFlasher::Error("No flasher is known for method \"dummy\"");
   });
-  EXPECT_EQ(outcome.result, Result::failed);
+  EXPECT_EQ(outcome.result, RunResult::failed);
   EXPECT_EQ(outcome.error, "No flasher is known for method \"dummy\"");
 }
 
 TEST_F(UpdateRun, CancelInACancellablePhaseStopsTheFileAndRunsNoFurtherOne) {
-  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}), [this](const json&, const json&) {
+  const UpdateOutcome outcome = run(simulated_device({file_entry("uart-cli"), file_entry("uart-cli")}), [this](const json&, const json&) {
     return std::make_unique<CancellingFlasher>(cancel, State::Downloading);
   });
-  EXPECT_EQ(outcome.result, Result::cancelled);
+  EXPECT_EQ(outcome.result, RunResult::cancelled);
   EXPECT_EQ(outcome.files_planned, 2u);
   EXPECT_EQ(outcome.files_run, 1u);
   EXPECT_EQ(built.size(), 1u);
@@ -228,10 +229,10 @@ TEST_F(UpdateRun, CancelInACancellablePhaseStopsTheFileAndRunsNoFurtherOne) {
 }
 
 TEST_F(UpdateRun, CancelWhileProgrammingFinishesTheFileButRunsNoFurtherOne) {
-  const UpdateOutcome outcome = run(device({file_entry("uart-cli"), file_entry("uart-cli")}), [this](const json&, const json&) {
+  const UpdateOutcome outcome = run(simulated_device({file_entry("uart-cli"), file_entry("uart-cli")}), [this](const json&, const json&) {
     return std::make_unique<CancellingFlasher>(cancel, State::Programming);
   });
-  EXPECT_EQ(outcome.result, Result::succeeded) << "the file that ran finished";
+  EXPECT_EQ(outcome.result, RunResult::succeeded) << "the file that ran finished";
   EXPECT_EQ(outcome.files_run, 1u);
   EXPECT_EQ(built.size(), 1u);
 }

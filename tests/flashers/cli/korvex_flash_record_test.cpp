@@ -18,6 +18,7 @@
 #include "config/download.hpp"
 #include "history/history_store.hpp"
 #include "history/history_text.hpp"
+#include "tests/flashers/cli/flash_program.hpp"
 #include "tests/logging/output_capture.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -26,19 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using flash_cli_test::ProgramOutcome;
 using test_support::ChildProcess;
 
-const std::string sim_program = KORVEX_BINARY_DIR "/korvex-flash-sim";
+using flash_cli_test::sim_program;
 const std::string connection =
     R"({"id": "uart-cli", "params": {"location": "1-2.3", "password": "s3cret-pw"}})";
 const std::string component =
     R"({"method": "simulated", "step_ms": 1, "description": "FPGA", "version": "1.3.0"})";
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // A user of their own: the history and the logs go into a test folder.
 class FlashRecord : public ::testing::Test {
@@ -53,7 +49,7 @@ class FlashRecord : public ::testing::Test {
             {"KORVEX_SIM_SCENARIO"},
             {}};
   }
-  Outcome run(std::vector<std::string> args) const {
+  ProgramOutcome run(std::vector<std::string> args) const {
     args.insert(args.begin(), sim_program);
     ChildProcess child(args, options());
     const auto status = child.wait_exit(60s);
@@ -66,7 +62,7 @@ class FlashRecord : public ::testing::Test {
 TEST_F(FlashRecord, EachRunIsARowAndHistoryJsonGivesBackEveryField) {
   ASSERT_EQ(run({"--connection", connection, "--component", component, firmware().string()}).status, 0);
   // The FPGA flasher of a chip that is not plugged in fails once it runs.
-  const Outcome failed = run({"--connection", R"({"params": {"vid": 1027, "pid": 24592, "interface": 2, "location": "9-9"}})",
+  const ProgramOutcome failed = run({"--connection", R"({"params": {"vid": 1027, "pid": 24592, "interface": 2, "location": "9-9"}})",
                               "--component", R"({"method": "fpgaflasher"})", firmware().string()});
   ASSERT_EQ(failed.status, 1) << failed.err;
 
@@ -88,18 +84,18 @@ TEST_F(FlashRecord, EachRunIsARowAndHistoryJsonGivesBackEveryField) {
   EXPECT_NE(failed.err.find(rows[0].error), std::string::npos) << rows[0].error;
   EXPECT_FALSE(rows[0].error.empty());
 
-  const Outcome listed = run({"--history", "--json"});
+  const ProgramOutcome listed = run({"--history", "--json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::vector<HistoryEntry> read;
   std::istringstream lines(listed.out);
   for (std::string line; std::getline(lines, line);) read.push_back(history_entry_from_json(json::parse(line)));
   EXPECT_EQ(read, rows);
 
-  const Outcome newest = run({"--history", "--limit=1", "--json"});
+  const ProgramOutcome newest = run({"--history", "--limit=1", "--json"});
   ASSERT_EQ(newest.status, 0) << newest.err;
   EXPECT_EQ(newest.out, history_json(rows[0]).dump() + "\n");
 
-  const Outcome table = run({"--history"});
+  const ProgramOutcome table = run({"--history"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out, history_table(rows));
 }
@@ -124,7 +120,7 @@ TEST_F(FlashRecord, ARunKilledWithSigkillLeavesARowMarkedNotFinished) {
 
 TEST_F(FlashRecord, LogHoldsTheRunWithThePasswordMasked) {
   const fs::path log = folder.path() / "run.log";
-  const Outcome outcome =
+  const ProgramOutcome outcome =
       run({"--log", log.string(), "--connection", connection, "--component", component, firmware().string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const std::string logged = logging_test::read_text(log);
@@ -146,7 +142,7 @@ void PrintTo(const RecordUsageCase& c, std::ostream* out) { *out << c.name; }
 class FlashRecordUsage : public FlashRecord, public ::testing::WithParamInterface<RecordUsageCase> {};
 
 TEST_P(FlashRecordUsage, IsRefusedWithStatusTwo) {
-  const Outcome outcome = run(GetParam().args);
+  const ProgramOutcome outcome = run(GetParam().args);
   EXPECT_EQ(outcome.status, 2);
   EXPECT_NE(outcome.err.find(GetParam().err), std::string::npos) << outcome.err;
   EXPECT_FALSE(fs::exists(history_file()));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/flashers/dante/dante_module.hpp"
+#include "tests/flashers/cli/flash_program.hpp"
 #include "tests/flashers/dante/tftp_rig.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/ports.hpp"
@@ -23,13 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using flash_cli_test::ProgramOutcome;
 using test_support::ChildProcess;
 
-const std::string sim_program = KORVEX_BINARY_DIR "/korvex-flash-sim";
+using flash_cli_test::sim_program;
 const std::string real_program = KORVEX_BINARY_DIR "/korvex-flash";
 // The simulating flasher at 50 ms a step, slow enough for a signal to arrive within a phase.
 const std::string simulated_component = R"({"method": "simulated", "step_ms": 50, "connection": "uart-cli"})";
-const std::string dante_connection =
+const std::string bench_dante_connection =
     R"({"id": "dante-telnet-flash", "params": {"hostname": "127.0.0.1", "password": "s3cret-pw"}})";
 
 // A folder with a firmware file and a connection file; removed afterwards.
@@ -37,7 +39,7 @@ class FlashFolder {
  public:
   FlashFolder() {
     std::ofstream(path() / "firmware.bin") << "firmware";
-    std::ofstream(path() / "connection.json") << "// the Dante module on the bench\n" << dante_connection;
+    std::ofstream(path() / "connection.json") << "// the Dante module on the bench\n" << bench_dante_connection;
   }
 
   // "%DIR%" in an argument becomes the folder.
@@ -51,13 +53,7 @@ class FlashFolder {
   tftp_test::TempDir m_dir;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
+ProgramOutcome run_program(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess child(argv, {{}, {"KORVEX_SIM_SCENARIO"}, {}});
@@ -80,7 +76,7 @@ class KorvexFlashOptions : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(KorvexFlashOptions, ExitStatusAndMessage) {
   const OptionCase& c = GetParam();
   FlashFolder folder;
-  const Outcome outcome = run_program(c.program, folder.expand(c.args));
+  const ProgramOutcome outcome = run_program(c.program, folder.expand(c.args));
   EXPECT_EQ(outcome.status, c.status) << outcome.err;
   EXPECT_NE(outcome.err.find(folder.expand({c.err}).front()), std::string::npos) << outcome.err;
   if (c.status == 2) {
@@ -151,7 +147,7 @@ std::vector<std::string> example_commands(const std::string& manual) {
 }
 
 TEST(KorvexFlashManual, HelpShowsAnExampleForEachFlasherAndTheManPageHasThemToo) {
-  const Outcome outcome = run_program(sim_program, {"--help"});
+  const ProgramOutcome outcome = run_program(sim_program, {"--help"});
   ASSERT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
   for (const char* heading : {"SYNOPSIS", "OPTIONS", "PROGRESS", "SIGNALS", "EXIT STATUS", "EXAMPLES"}) {
@@ -186,7 +182,7 @@ bool wait_for_stderr(ChildProcess& child, const std::string& text, std::chrono::
 
 TEST(KorvexFlashRun, DummyRunLogsEachPhaseAndMasksThePasswordInTheDiagnostics) {
   FlashFolder folder;
-  const Outcome outcome =
+  const ProgramOutcome outcome =
       run_program(sim_program, folder.expand({"--verbose", "--connection", "@%DIR%/connection.json", "--component",
                                               R"({"method": "simulated", "step_ms": 1})", fw}));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
@@ -226,7 +222,7 @@ class KorvexFlashOutput : public ::testing::TestWithParam<OutputCase> {};
 TEST_P(KorvexFlashOutput, StandardStreams) {
   const OutputCase& c = GetParam();
   FlashFolder folder;
-  const Outcome outcome = run_program(c.program, folder.expand(c.args));
+  const ProgramOutcome outcome = run_program(c.program, folder.expand(c.args));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, c.out);
   for (const std::string& text : c.in_err) EXPECT_NE(outcome.err.find(text), std::string::npos) << text << outcome.err;
@@ -250,14 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KorvexFlashOutput, VerboseWritesTheDiagnosticsAndProgressAsLines) {
   FlashFolder folder;
-  const Outcome outcome = run_program(sim_program, folder.expand({"--verbose", conn, quick_component, fw}));
+  const ProgramOutcome outcome = run_program(sim_program, folder.expand({"--verbose", conn, quick_component, fw}));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "\n\n{}\n\n\n\n{\"method\":\"simulated\",\"step_ms\":1}\n\n");
   EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
 }
 
 // The last line of standard output as JSON.
-nlohmann::json result_of(const Outcome& outcome) {
+nlohmann::json result_of(const ProgramOutcome& outcome) {
   const std::string& out = outcome.out;
   EXPECT_TRUE(out.ends_with("\n")) << out;
   const auto start = out.rfind('\n', out.size() - 2);
@@ -268,7 +264,7 @@ TEST(KorvexFlashJson, ResultLineOfEachOutcome) {
   FlashFolder folder;
   const std::string firmware = folder.expand({fw}).front();
 
-  Outcome outcome = run_program(sim_program, folder.expand({"--json", conn, quick_component, fw}));
+  ProgramOutcome outcome = run_program(sim_program, folder.expand({"--json", conn, quick_component, fw}));
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   nlohmann::json result = result_of(outcome);
   EXPECT_EQ(outcome.out, result.dump() + "\n") << "the one line on standard output";

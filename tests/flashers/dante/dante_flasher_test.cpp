@@ -22,6 +22,7 @@
 #include "flashers/flasher_factory.hpp"
 #include "tests/flashers/dante/dante_module.hpp"
 #include "tests/flashers/dante/tftp_rig.hpp"
+#include "tests/flashers/progress_report.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/telnetd.hpp"
 
@@ -31,16 +32,7 @@ using namespace std::chrono_literals;
 using tftp_test::TempDir;
 using State = IFlasher::State;
 
-struct Report {
-  State state;
-  int per_mille, done, total;
-  bool cancellable;
-  bool operator==(const Report&) const = default;
-};
-void PrintTo(const Report& r, std::ostream* out) {
-  *out << "(" << static_cast<int>(r.state) << ", " << r.per_mille << ", " << r.done << ", " << r.total << ", "
-       << r.cancellable << ")";
-}
+using flasher_test::ProgressReport;
 
 using dante_test::Module;
 using test_support::free_udp_port;
@@ -60,7 +52,7 @@ struct UpdateCase {
   std::string expected_web_version;
   std::string file_name;
   std::string expected_command;  // part of the command line the module read
-  Report last;                   // per mille 1000, size filled in by the test
+  ProgressReport last;           // per mille 1000, size filled in by the test
   bool burst = false;            // the module prints phase ends and the programming in single writes
 };
 void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
@@ -82,18 +74,18 @@ TEST_P(DanteUpdate, ModuleFetchesTheImageAndReportsEndAsTheToolDoes) {
   EXPECT_EQ(flasher->platform(), c.expected_platform);
   EXPECT_EQ(flasher->web_version(), c.expected_web_version);
   EXPECT_EQ(flasher->node_name(), "dante-node");
-  std::vector<Report> reports;
+  std::vector<ProgressReport> reports;
   flasher->m_progress_callback = [&](State s, int p, int d, int t, bool cancellable) {
     reports.push_back({s, p, d, t, cancellable});
   };
   EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
   EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front(), (Report{State::Downloading, 0, 0, size, true}));
-  Report last = c.last;
+  EXPECT_EQ(reports.front(), (ProgressReport{State::Downloading, 0, 0, size, true}));
+  ProgressReport last = c.last;
   last.done = last.total = size;
   EXPECT_EQ(reports.back(), last);
-  EXPECT_THAT(reports, testing::Contains(testing::Field(&Report::state, State::Checking)));
+  EXPECT_THAT(reports, testing::Contains(testing::Field(&ProgressReport::state, State::Checking)));
   int previous = 0;
   for (const auto& r : reports) {
     EXPECT_GE(r.per_mille, previous);
@@ -156,7 +148,7 @@ TEST(DanteUpdateStops, CancelDuringDownloadReturnsFalseAndLeavesTheShell) {
   tftp_test::write_pattern_file(firmware, 1 << 20);
   const int tftp_port = free_udp_port();
   auto flasher = log_in(module, tftp_port);
-  std::vector<Report> reports;
+  std::vector<ProgressReport> reports;
   CancelToken cancel;
   flasher->m_progress_callback = [&](State s, int p, int d, int t, bool c) {
     reports.push_back({s, p, d, t, c});

@@ -12,7 +12,9 @@
 
 namespace {
 
-using namespace tftp_test;
+using tftp_test::ServerRig;
+using tftp_test::TempDir;
+using tftp_test::write_pattern_file;
 using namespace std::chrono_literals;
 
 enum class Client { curl, atftp, tftp_hpa };

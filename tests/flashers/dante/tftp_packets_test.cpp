@@ -6,6 +6,9 @@
 #include "flashers/dante/tftp_packets.hpp"
 #include "tests/flashers/dante/tftp_rig.hpp"
 
+// A namespace of this file's own, so that its `using namespace tftp::detail` stays here when the build
+// joins test files into one translation unit.
+namespace tftp_packets_test {
 namespace {
 
 using namespace tftp::detail;
@@ -120,3 +123,4 @@ TEST(TftpPackets, ResponsesHaveTheirWireForms) {
 }
 
 }  // namespace
+}  // namespace tftp_packets_test

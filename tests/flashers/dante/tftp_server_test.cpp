@@ -9,7 +9,17 @@
 
 namespace {
 
-using namespace tftp_test;
+using tftp_test::RawClient;
+using tftp_test::ServerRig;
+using tftp_test::TempDir;
+using tftp_test::ack;
+using tftp_test::field_of;
+using tftp_test::file_bytes;
+using tftp_test::opcode_of;
+using tftp_test::patient;
+using tftp_test::read_request;
+using tftp_test::u16;
+using tftp_test::write_pattern_file;
 using namespace std::chrono_literals;
 
 class TftpServerRaw : public testing::Test {

@@ -11,22 +11,20 @@
 #include <vector>
 
 #include "tests/flashers/fpga/fpga_board.hpp"
+#include "tests/flashers/progress_report.hpp"
 #include "flashers/flasher_factory.hpp"
 
 void PrintTo(IFlasher::State state, std::ostream* os) { *os << "State " << static_cast<int>(state); }
 
+// A namespace of this file's own, so that its `using namespace fpga_board` stays here when the build
+// joins test files into one translation unit.
+namespace fpga_flasher_test {
 namespace {
 
 using namespace fpga_board;
 using nlohmann::json;
 
-struct Report {
-  IFlasher::State state;
-  int per_mille;
-  int done;
-  int total;
-  bool cancellable;
-};
+using flasher_test::ProgressReport;
 
 
 class FpgaFlasherTest : public testing::Test {
@@ -46,7 +44,7 @@ class FpgaFlasherTest : public testing::Test {
     return out;
   }
 
-  std::vector<Report> reports;
+  std::vector<ProgressReport> reports;
 };
 
 std::vector<bool> reset_changes(const json& board) {
@@ -289,3 +287,4 @@ TEST_F(FpgaFlasherTest, CablePulledMidProgrammeFailsAndLeavesNothingOpen) {
 }
 
 }  // namespace
+}  // namespace fpga_flasher_test

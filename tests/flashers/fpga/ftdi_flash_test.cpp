@@ -9,6 +9,9 @@
 
 #include "tests/flashers/fpga/fpga_board.hpp"
 
+// A namespace of this file's own, so that its `using namespace fpga_board` stays here when the build
+// joins test files into one translation unit.
+namespace ftdi_flash_test {
 namespace {
 
 using namespace fpga_board;
@@ -172,3 +175,4 @@ TEST(FtdiFlash, FlashThatStaysBusyFailsOnceTheWaitIsOverAndReleasesTheChip) {
 }
 
 }  // namespace
+}  // namespace ftdi_flash_test

@@ -21,7 +21,6 @@ using State = IFlasher::State;
 
 namespace {
 
-constexpr std::uint32_t flash_start = 0x08000000;
 // STM32F10xxx XL-density: 512 pages of 2 KiB.
 constexpr std::uint32_t xl_page = 2048;
 const nlohmann::json plain_erase_xl = {{"product_id", "0x430"}, {"commands", {0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x43}}};
@@ -44,7 +43,7 @@ std::string joined(const std::vector<std::string>& lines) {
 // A HEX file of 64 bytes at the flash start whose third line (the second data record) carries a
 // wrong checksum.
 std::string hex_with_bad_checksum() {
-  std::vector<std::string> lines = lines_of(stm32_rig::intel_hex(stm32_rig::counting_image(64), flash_start));
+  std::vector<std::string> lines = lines_of(stm32_rig::intel_hex(stm32_rig::counting_image(64), stm32_rig::flash_start));
   std::string& line = lines.at(2);
   line[line.size() - 2] = line[line.size() - 2] == '0' ? '1' : '0';
   return joined(lines);
@@ -52,13 +51,13 @@ std::string hex_with_bad_checksum() {
 
 // The same file with its second and third data records swapped: the data goes backwards.
 std::string hex_out_of_order() {
-  std::vector<std::string> lines = lines_of(stm32_rig::intel_hex(stm32_rig::counting_image(64), flash_start));
+  std::vector<std::string> lines = lines_of(stm32_rig::intel_hex(stm32_rig::counting_image(64), stm32_rig::flash_start));
   std::swap(lines.at(2), lines.at(3));
   return joined(lines);
 }
 
 std::string pages_image(std::uint32_t first_page, std::uint32_t bytes) {
-  return stm32_rig::intel_hex(stm32_rig::counting_image(bytes), flash_start + first_page * xl_page);
+  return stm32_rig::intel_hex(stm32_rig::counting_image(bytes), stm32_rig::flash_start + first_page * xl_page);
 }
 
 struct BadImageCase {
@@ -106,8 +105,6 @@ class Stm32BadImage : public testing::TestWithParam<BadImageCase> {
     EXPECT_EQ(erased, c.erased_pages);
   }
 };
-
-}  // namespace
 
 TEST_P(Stm32BadImage, ThroughTheFlasher) {
   const BadImageCase& c = GetParam();
@@ -169,3 +166,5 @@ TEST_P(Stm32BadImage, ThroughKorvexFlash) {
 
 INSTANTIATE_TEST_SUITE_P(Images, Stm32BadImage, testing::ValuesIn(bad_image_cases),
                          [](const testing::TestParamInfo<BadImageCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -20,8 +20,6 @@ using State = IFlasher::State;
 
 namespace {
 
-constexpr std::uint32_t flash_start = 0x08000000;
-
 struct Report {
   State state;
   int per_mille;
@@ -100,8 +98,6 @@ std::vector<int> block_steps(int size) {
   return steps;
 }
 
-}  // namespace
-
 TEST_F(Stm32FlasherTest, UpdatesRawAndHexImagesWithRisingProgress) {
   EXPECT_EQ(m_flasher.device(), "0x0403:0x6010:2/1-2.3");
   const std::string image = stm32_rig::counting_image(5000);
@@ -109,7 +105,7 @@ TEST_F(Stm32FlasherTest, UpdatesRawAndHexImagesWithRisingProgress) {
     SCOPED_TRACE(as_hex ? "hex" : "binary");
     stm32_rig::plug();
     m_reports.clear();
-    TempFile file(as_hex ? stm32_rig::intel_hex(image, flash_start) : image, as_hex ? ".hex" : ".bin");
+    TempFile file(as_hex ? stm32_rig::intel_hex(image, stm32_rig::flash_start) : image, as_hex ? ".hex" : ".bin");
     const Outcome o = flash(file.path());
     ASSERT_TRUE(o.result) << o.error;
     const auto chip = stm32_rig::chip_report();
@@ -133,16 +129,14 @@ TEST_F(Stm32FlasherTest, UpdatesRawAndHexImagesWithRisingProgress) {
 TEST_F(Stm32FlasherTest, HexImageAboveTheFlashStartCountsFromItsOwnBase) {
   stm32_rig::plug();
   const std::string image = stm32_rig::counting_image(5000);
-  TempFile file(stm32_rig::intel_hex(image, flash_start + 0x4000), ".hex");
+  TempFile file(stm32_rig::intel_hex(image, stm32_rig::flash_start + 0x4000), ".hex");
   ASSERT_TRUE(flash(file.path()).result);
   EXPECT_EQ(done_in(State::Programming), block_steps(5000));
-  EXPECT_EQ(stm32_rig::chip_report()["flash"]["written_range"]["start"], flash_start + 0x4000);
+  EXPECT_EQ(stm32_rig::chip_report()["flash"]["written_range"]["start"], stm32_rig::flash_start + 0x4000);
   expect_rising_to_the_end();
 }
 
-namespace {
-
-struct CancelCase {
+struct FlasherCancelCase {
   const char* name;
   bool (*when)(const Report&);  // the report at which the cancel is requested
   bool result;
@@ -150,16 +144,14 @@ struct CancelCase {
   long written;                 // bytes of the image in flash afterwards, -1 for all
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FlasherCancelCase& c, std::ostream* os) { *os << c.name; }
 
-class Stm32FlasherCancel : public Stm32FlasherTest, public testing::WithParamInterface<CancelCase> {};
-
-}  // namespace
+class Stm32FlasherCancel : public Stm32FlasherTest, public testing::WithParamInterface<FlasherCancelCase> {};
 
 // A cancel request stops the run where the report said it could, and leaves the chip in its
 // bootloader: a second run writes the whole image. Where a report said it could not, the run ends.
 TEST_P(Stm32FlasherCancel, StopsWhereReportedAndLeavesTheChipRewritable) {
-  const CancelCase& c = GetParam();
+  const FlasherCancelCase& c = GetParam();
   stm32_rig::plug();
   const std::string image = stm32_rig::counting_image(5000);
   TempFile file(image);
@@ -182,7 +174,7 @@ TEST_P(Stm32FlasherCancel, StopsWhereReportedAndLeavesTheChipRewritable) {
   if (c.written == 0) {
     EXPECT_TRUE(written.is_null()) << written;
   } else {
-    EXPECT_EQ(written["end"], flash_start + (c.written < 0 ? image.size() : static_cast<std::size_t>(c.written)));
+    EXPECT_EQ(written["end"], stm32_rig::flash_start + (c.written < 0 ? image.size() : static_cast<std::size_t>(c.written)));
   }
   if (c.result) return;
 
@@ -198,17 +190,15 @@ TEST_P(Stm32FlasherCancel, StopsWhereReportedAndLeavesTheChipRewritable) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, Stm32FlasherCancel,
     testing::Values(
-        CancelCase{"AtTheFirstCancellableReport", [](const Report& r) { return r.cancellable; }, false,
+        FlasherCancelCase{"AtTheFirstCancellableReport", [](const Report& r) { return r.cancellable; }, false,
                    "awaiting_sync", 0},
-        CancelCase{"WhileErasing", [](const Report& r) { return r.state == State::Erasing; }, false, "command", 0},
-        CancelCase{"AfterFourBlocks",
+        FlasherCancelCase{"WhileErasing", [](const Report& r) { return r.state == State::Erasing; }, false, "command", 0},
+        FlasherCancelCase{"AfterFourBlocks",
                    [](const Report& r) { return r.state == State::Programming && r.done == 1024; }, false, "command",
                    1024},
-        CancelCase{"AtTheFirstNonCancellableReport", [](const Report& r) { return !r.cancellable; }, true,
+        FlasherCancelCase{"AtTheFirstNonCancellableReport", [](const Report& r) { return !r.cancellable; }, true,
                    "application", -1}),
-    [](const testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
-
-namespace {
+    [](const testing::TestParamInfo<FlasherCancelCase>& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;
@@ -237,8 +227,6 @@ nlohmann::json corrupted_read_backs(int count) {
   }
   return corrupt;
 }
-
-}  // namespace
 
 // A failing run throws IFlasher::Error naming the phase the client failed in, with the client's
 // last error lines as the detail.
@@ -323,3 +311,5 @@ TEST(Stm32FlasherFactory, BuildsTheFlasherFromTheConnectionParams) {
   ASSERT_NE(stm32, nullptr);
   EXPECT_EQ(stm32->device(), "0x0403:0x6010:2/");
 }
+
+}  // namespace

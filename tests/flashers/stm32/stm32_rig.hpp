@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,8 @@
 namespace stm32_rig {
 
 inline constexpr const char* device = "0x0403:0x6010:2/1-2.3";
+// Where the chip's flash begins in its address space.
+inline constexpr std::uint32_t flash_start = 0x08000000;
 
 // Plugs in the chip; `bootloader` adds to or replaces the model's parameters.
 inline void plug(nlohmann::json bootloader = nlohmann::json::object(), nlohmann::json faults = nullptr,

@@ -202,7 +202,7 @@ TEST(Stm32Client, WriteReportsEachPhaseWithTheImageBytesDone) {
   EXPECT_EQ(recorded.looks, 6);
 }
 
-struct CancelCase {
+struct ClientCancelCase {
   const char* name;
   int look;                   // the look that finds the request
   bool synchronised;          // the chip heard from the client
@@ -210,14 +210,14 @@ struct CancelCase {
   const char* written_until;  // last progress line, "" for none
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClientCancelCase& c, std::ostream* os) { *os << c.name; }
 
-class Stm32ClientCancel : public testing::TestWithParam<CancelCase> {};
+class Stm32ClientCancel : public testing::TestWithParam<ClientCancelCase> {};
 
 // A cancel request stops the run at the next look, with the chip in its bootloader and nothing
 // left open: no reset, no GO, the link's latency setting undone.
 TEST_P(Stm32ClientCancel, StopsAtTheLookWithoutResetting) {
-  const CancelCase& c = GetParam();
+  const ClientCancelCase& c = GetParam();
   stm32_rig::plug();
   TempFile image(stm32_rig::counting_image(600));
   Recorded recorded;
@@ -243,8 +243,8 @@ TEST_P(Stm32ClientCancel, StopsAtTheLookWithoutResetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Looks, Stm32ClientCancel,
-    testing::Values(CancelCase{"BeforeTheLink", 0, false, 0, ""}, CancelCase{"AfterIdentifying", 1, true, 0, ""},
-                    CancelCase{"AfterTheErase", 2, true, 1, ""},
-                    CancelCase{"AfterTheFirstBlock", 3, true, 1, "Wrote and verified address 0x08000100 (42.67%)\n"},
-                    CancelCase{"AfterTheLastBlock", 5, true, 1, "Wrote and verified address 0x08000258 (100.00%)\n"}),
-    [](const testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+    testing::Values(ClientCancelCase{"BeforeTheLink", 0, false, 0, ""}, ClientCancelCase{"AfterIdentifying", 1, true, 0, ""},
+                    ClientCancelCase{"AfterTheErase", 2, true, 1, ""},
+                    ClientCancelCase{"AfterTheFirstBlock", 3, true, 1, "Wrote and verified address 0x08000100 (42.67%)\n"},
+                    ClientCancelCase{"AfterTheLastBlock", 5, true, 1, "Wrote and verified address 0x08000258 (100.00%)\n"}),
+    [](const testing::TestParamInfo<ClientCancelCase>& info) { return std::string(info.param.name); });

@@ -60,8 +60,6 @@ class GpioSequence : public testing::Test {
   stm32_test::ScriptedLink m_link{stm32_test::uart_flags};
 };
 
-}  // namespace
-
 TEST_F(GpioSequence, DrivesPinsInOrderAndRestoresInputs) {
   pin(3, "in");
   pin(2, "out");
@@ -119,3 +117,5 @@ TEST_F(GpioSequence, WithoutStringTheEntrySucceeds) {
   EXPECT_EQ(run(true, nullptr).result, 0);
   EXPECT_EQ(run(true, "").result, 0);
 }
+
+}  // namespace

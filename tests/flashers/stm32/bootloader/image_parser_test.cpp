@@ -64,8 +64,6 @@ const HexCase hex_cases[] = {
     {"OnlyLineEnds", "\n\r\n", PARSER_OTHER_FORMAT, 0, ""},
 };
 
-}  // namespace
-
 TEST_P(HexParser, ParsesOrRejectsWholeFile) {
   const HexCase& c = GetParam();
   TempFile file(c.text, ".hex");
@@ -139,3 +137,5 @@ TEST(BinaryParser, WritesAFileAndRefusesToReadIt) {
   EXPECT_EQ(binary_parser.open(missing, "/nonexistent/x.bin", false), PARSER_INVALID_FILE);
   binary_parser.close(missing);
 }
+
+}  // namespace

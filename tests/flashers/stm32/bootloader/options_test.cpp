@@ -76,8 +76,6 @@ const OptionCase option_cases[] = {
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-}  // namespace
-
 TEST_P(Options, ParseResultAndMessage) {
   const OptionCase& c = GetParam();
   Stm32ClientOptions options;
@@ -120,3 +118,5 @@ TEST(OptionValues, DefaultsAreRestoredOnEveryCallAndNumbersTakeBasePrefixes) {
   EXPECT_EQ(options.operation, STM32_OP_NONE);
   EXPECT_EQ(options.gpio, "");
 }
+
+}  // namespace

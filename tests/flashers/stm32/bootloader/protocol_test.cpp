@@ -9,7 +9,12 @@
 #include "flashers/stm32/bootloader/stm32_protocol.hpp"
 #include "tests/flashers/stm32/bootloader/scripted_link.hpp"
 
-using namespace stm32_test;
+using stm32_test::ACK;
+using stm32_test::BUSY;
+using stm32_test::NACK;
+using stm32_test::ScriptedLink;
+using stm32_test::ScriptedTarget;
+using stm32_test::uart_flags;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -28,8 +33,6 @@ class ProtocolTest : public testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 };
-
-}  // namespace
 
 TEST_F(ProtocolTest, FiveByteWritePadsToAWordAndChecksumsCountDataAndPadding) {
   ScriptedLink link(uart_flags);
@@ -275,8 +278,6 @@ TEST_F(ProtocolTest, CrcIsComputedFromReadsWhenTheBootloaderHasNoChecksumCommand
   EXPECT_EQ(stm32_crc_memory(target.get(), 0x08000002, 4, &crc), STM32_FAIL);
 }
 
-namespace {
-
 // Answers of a bootloader that connects over a byte-stream link with these GET codes and ID bytes.
 void script_connect(ScriptedLink& link, std::uint8_t sync_answer, Bytes codes, Bytes id) {
   link.answer({sync_answer});
@@ -291,8 +292,6 @@ void script_connect(ScriptedLink& link, std::uint8_t sync_answer, Bytes codes, B
   link.answers.insert(link.answers.end(), id.begin(), id.end());
   link.answers.push_back(ACK);
 }
-
-}  // namespace
 
 TEST_F(ProtocolTest, ConnectReadsTheCommandTableKeepingTheHighestPairedCode) {
   ScriptedLink link(uart_flags);
@@ -370,3 +369,5 @@ TEST_F(ProtocolTest, FrameLinkResynchronisesWhenTheGetReplyLengthDiffers) {
   EXPECT_EQ(target->option1, 0);
   stm32_release(target);
 }
+
+}  // namespace

@@ -63,8 +63,6 @@ const RangeCase range_cases[] = {
 
 class RangePlanning : public testing::TestWithParam<RangeCase> {};
 
-}  // namespace
-
 TEST_P(RangePlanning, StartEndAndErase) {
   const RangeCase& c = GetParam();
   Stm32Range range;
@@ -78,8 +76,6 @@ TEST_P(RangePlanning, StartEndAndErase) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RangePlanning, testing::ValuesIn(range_cases),
                          [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
-
-namespace {
 
 struct RangeErrorCase {
   const char* name;
@@ -117,8 +113,6 @@ const RangeErrorCase range_errors[] = {
 
 class RangePlanningErrors : public testing::TestWithParam<RangeErrorCase> {};
 
-}  // namespace
-
 TEST_P(RangePlanningErrors, AreRefusedWithTheirMessage) {
   const RangeErrorCase& c = GetParam();
   Stm32Range range;
@@ -144,3 +138,5 @@ TEST(DeviceTable, HoldsTheKnownPartsInOrder) {
   EXPECT_EQ(address_to_page(f4, 0x07FFFFFF), 0u);
   EXPECT_EQ(stm32_find_device(0x999), nullptr);
 }
+
+}  // namespace
