@@ -57,11 +57,11 @@ function(korvex_add_test name)
   endif()
   add_dependencies(${name} korvex-isolated-network)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:korvex-isolated-network>)
-  # The programs a test starts keep their history and logs in the build tree, never in the home
-  # folder of whoever runs the tests; tests that read them set folders of their own.
   # The test list is read right after linking, so ctest only reads lists: the CI runs the tests of
   # one binary while the next is being built (scripts/run-tests.sh), and every test carries its
-  # binary's name as a label for that.
+  # binary's name as a label for that. The programs a test starts keep their history and logs in
+  # the build tree, never in the home folder of whoever runs the tests; tests that read them set
+  # folders of their own.
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                        PROPERTIES
                        ENVIRONMENT "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/share"
