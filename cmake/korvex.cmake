@@ -26,13 +26,13 @@ else()
   set(KORVEX_TEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 endif()
 
-# korvex_add_test(name LIBS... [LABELS ...] [PROPERTIES ...] [PRECOMPILE headers...]): one
+# korvex_add_test(name LIBS... [LABELS label] [PROPERTIES ...] [PRECOMPILE headers...]): one
 # GoogleTest binary; every test case becomes a ctest test, run in a network namespace of its own
 # (korvex-isolated-network) so that nothing a test sends leaves the machine. SOURCES are globbed
 # from the calling folder and its subfolders, except subfolders with a CMakeLists.txt of their own
 # (they build their own binary).
 function(korvex_add_test name)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPERTIES;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS" "LIBS;PROPERTIES;PRECOMPILE" ${ARGN})
   if(NOT KORVEX_HEADLESS_TESTS AND NOT "gui" IN_LIST T_LABELS AND NOT "plain" IN_LIST T_LABELS)
     return()
   endif()
@@ -58,15 +58,18 @@ function(korvex_add_test name)
   add_dependencies(${name} korvex-isolated-network)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:korvex-isolated-network>)
   # The test list is read right after linking, so ctest only reads lists: the CI runs the tests of
-  # one binary while the next is being built (scripts/run-tests.sh), and every test carries its
-  # binary's name as a label for that. The programs a test starts keep their history and logs in
+  # one binary while the next is being built (scripts/run-tests.sh). Each test carries one label
+  # (the property list takes no lists as values): its binary's, or the one given (gui, plain). The programs a test starts keep their history and logs in
   # the build tree, never in the home folder of whoever runs the tests; tests that read them set
   # folders of their own.
+  set(label ${name})
+  if(T_LABELS)
+    set(label ${T_LABELS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
                        PROPERTIES
                        ENVIRONMENT "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-home/share"
                        ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_BINARY_DIR}/test-home/state"
-                       LABELS "${T_LABELS};${name}" ${T_PROPERTIES})
-  string(REPLACE ";" "," label_list "${T_LABELS}")
-  set_property(GLOBAL APPEND PROPERTY KORVEX_TEST_BINARIES "${name} ${label_list}")
+                       LABELS "${label}" ${T_PROPERTIES})
+  set_property(GLOBAL APPEND PROPERTY KORVEX_TEST_BINARIES "${name} ${label}")
 endfunction()

@@ -63,15 +63,15 @@ start_run window-tests "$plain" -j 2 --timeout 600 -L 'gui|plain'
 mapfile -t binaries < "$binaries_file"
 build_failures=()
 for line in "${binaries[@]}"; do
-  read -r name labels <<< "$line"
-  [[ -z $name || ,$labels, == *,gui,* || ,$labels, == *,plain,* ]] && continue
+  read -r name label <<< "$line"
+  [[ -z $name || $label == gui || $label == plain ]] && continue
   echo "=== building $name (sanitizer tree)" >&2
   if ! nice -n 10 cmake --build "$sanitized" -j "$build_jobs" --target "$name"; then
     build_failures+=("$name")
     continue
   fi
   while (( $(running_headless) >= max_runs )); do wait -n 2>/dev/null || sleep 1; done
-  start_run "$name" "$sanitized" -j "$test_jobs" --timeout 900 -L "^${name}\$"
+  start_run "$name" "$sanitized" -j "$test_jobs" --timeout 900 -L "^${label}\$"
 done
 
 for name in "${runs[@]}"; do wait "${pid[$name]}" 2>/dev/null; done

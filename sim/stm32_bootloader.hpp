@@ -96,7 +96,6 @@ class Stm32Bootloader final : public DeviceModel {
   State m_state = State::awaiting_sync;
   Phase m_phase = Phase::code;
   std::vector<std::uint8_t> m_frame;
-  std::uint8_t m_code = 0;
   std::uint32_t m_address = 0;
   int m_sync_baudrate = 0;
   bool m_readout_protected;

@@ -1,6 +1,10 @@
 #include "tests/support/xvfb.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool accepts_connections(const std::string& socket_file) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_file.size() >= sizeof address.sun_path) return false;
+  std::copy(socket_file.begin(), socket_file.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 std::string trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
@@ -23,56 +39,67 @@ std::string trim(std::string text) {
 
 }  // namespace
 
+// Every test process runs in a network namespace of its own, and an X server's abstract socket
+// belongs to its namespace: two servers in two namespaces see nothing of each other there, and a
+// server started with -displayfd takes no lock, so both would pick display 0 and the second would
+// replace the first one's socket file (through which programs in yet another namespace connect),
+// or a server shutting down would remove its successor's. So the display number is named, and the
+// server's lock file (/tmp/.XN-lock, on the file system all namespaces share) settles who has it:
+// a server that finds the number taken refuses, and the next number is tried. Numbers start from a
+// point spread by the process id, so parallel test processes rarely meet.
 Xvfb::Xvfb() {
-  // A program started in a network namespace of its own reaches the server only through the socket
-  // file: the abstract socket belongs to the namespace the server runs in. A server whose file is
-  // missing is of no use to such a test, so it is replaced (three tries).
+  const int first = 100 + static_cast<int>(getpid() % 800);
   std::string failure;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    failure = start();
+  for (int number = first; number < first + 40; ++number) {
+    failure = start(number);
     if (failure.empty()) return;
     stop();
   }
-  throw std::runtime_error(failure);
+  throw std::runtime_error("Xvfb did not start: " + failure);
 }
 
-std::string Xvfb::start() {
-  // -displayfd: the server takes the first free display and writes its number to standard output
-  // once it accepts clients. The shell around it ends the server once the test process is gone,
+std::string Xvfb::start(int number) {
+  // The shell prints the server's process id and ends the server once the test process is gone,
   // even after a crash.
   const std::string script = fmt::format(
-      "Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp & server=$!; "
+      "Xvfb :{} -screen 0 1024x768x24 -nolisten tcp & server=$!; echo $server; "
       "while kill -0 {} 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 1; done; kill $server 2>/dev/null",
-      getpid());
+      number, getpid());
   m_server = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", script});
-  const auto line = m_server->wait_for_line("", 15s);
-  if (!line || trim(*line).empty()) return "Xvfb did not start: " + m_server->stderr_text();
-  m_display = ":" + trim(*line);
-  const std::string number = trim(*line);
-  m_lock_file = "/tmp/.X" + number + "-lock";
-  std::ifstream lock(m_lock_file);
-  lock >> m_server_pid;
-  std::error_code error;
-  if (!std::filesystem::is_socket("/tmp/.X11-unix/X" + number, error)) {
-    return fmt::format("Xvfb on {} has no socket file /tmp/.X11-unix/X{}", m_display, number);
+  const auto line = m_server->wait_for_line("", 5s);
+  if (!line || trim(*line).empty()) return "the shell around it gave no process id";
+  m_server_pid = std::stoi(trim(*line));
+  m_display = fmt::format(":{}", number);
+  m_lock_file = fmt::format("/tmp/.X{}-lock", number);
+  const std::string socket_file = fmt::format("/tmp/.X11-unix/X{}", number);
+  // Ready once the lock is ours and the socket file takes connections.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (lock_holder() == m_server_pid && accepts_connections(socket_file)) return {};
+    if (m_server->wait_exit(0ms) || m_server->stderr_text().find("Fatal server error") != std::string::npos) {
+      return fmt::format("display {}: {}", m_display, m_server->stderr_text());
+    }
+    std::this_thread::sleep_for(20ms);
   }
-  return {};
+  return fmt::format("display {} was not ready within 15 s: {}", m_display, m_server->stderr_text());
+}
+
+int Xvfb::lock_holder() const {
+  std::ifstream lock(m_lock_file);
+  int holder = 0;
+  return lock >> holder ? holder : 0;
 }
 
 // Ends the server and waits (up to 5 s) until it has let go of its display: its lock file goes
-// last, after its sockets. The next test's server may take the same number, and a server still
-// shutting down would remove the new one's socket file.
+// last, after its sockets.
 void Xvfb::stop() {
   m_server.reset();
-  if (m_lock_file.empty() || m_server_pid <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream lock(m_lock_file);
-    int holder = 0;
-    if (!lock || !(lock >> holder) || holder != m_server_pid) break;
-    std::this_thread::sleep_for(20ms);
+  if (m_server_pid > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lock_holder() == m_server_pid && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
-  m_lock_file.clear();
   m_server_pid = 0;
 }
 

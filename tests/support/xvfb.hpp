@@ -1,6 +1,6 @@
 #pragma once
-// A private X server for tests that show windows: Xvfb on a display it picks itself, ended by the
-// destructor, which waits until the server has let go of the display. Programs started by the test reach it through env().
+// A private X server for tests that show windows: Xvfb on a free display, ended by the destructor,
+// which waits until the server has let go of the display. Programs started by the test reach it through env().
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -40,9 +40,11 @@ class Xvfb {
   void screenshot(const std::filesystem::path& png, const std::string& window = {}) const;
 
  private:
-  // An empty text when the server is up and reachable from any network namespace, else why not.
-  std::string start();
+  // An empty text when a server holds the display number and takes connections through its socket
+  // file (the way in from any network namespace), else why not.
+  std::string start(int number);
   void stop();
+  int lock_holder() const;  // the process id in the display's lock file, 0 without one
 
   std::unique_ptr<ChildProcess> m_server;
   std::string m_display;

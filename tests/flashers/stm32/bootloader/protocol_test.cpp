@@ -116,11 +116,12 @@ TEST_F(ProtocolTest, ExtendedEraseOfAThousandPagesGoesAs511And489WithTheirDeadli
 
   // The deadline: with nothing more to read, reads are repeated until 5 s per page have passed.
   for (const auto& [pages, seconds] : {std::pair{511u, 2555}, std::pair{489u, 2445}}) {
+    const unsigned page_count = pages;  // a structured binding cannot be captured before clang 16
     link.writes.clear();
     link.timed_out_reads = 0;
     link.answer({ACK});
     g_fake_seconds = 0;
-    const std::string err = capture_stderr([&] { EXPECT_EQ(stm32_erase_pages(target.get(), 0, pages), STM32_FAIL); });
+    const std::string err = capture_stderr([&] { EXPECT_EQ(stm32_erase_pages(target.get(), 0, page_count), STM32_FAIL); });
     // start read once, then one clock read per retry until start + deadline is no longer later.
     EXPECT_EQ(static_cast<int>(link.timed_out_reads), seconds) << pages;
     EXPECT_NE(err.find("Failed to read ACK byte\n"), std::string::npos);
