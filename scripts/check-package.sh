@@ -83,7 +83,7 @@ check_install() {
   # In a network namespace of its own with only loopback up: the built-in document's download host
   # is looked up at start-up, and the wizard's search would ask on the machine's interfaces.
   if unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
-       xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" python3 "$here/start-installed-updater.py" /usr/bin/korvex-updater; then
+       xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" python3 "$here/start-installed-updater.py" /usr/bin/korvex-updater; then
     ok "installed updater opens its wizard and ends with 255"
   else
     fail "installed updater"

@@ -59,10 +59,12 @@ Xvfb::Xvfb() {
 }
 
 std::string Xvfb::start(int number) {
+  // -noreset: by default the server resets whenever its last client leaves (every xdotool call
+  // that polls for a window), and a program connecting during the reset fails to open the display.
   // The shell prints the server's process id and ends the server once the test process is gone,
   // even after a crash.
   const std::string script = fmt::format(
-      "Xvfb :{} -screen 0 1024x768x24 -nolisten tcp & server=$!; echo $server; "
+      "Xvfb :{} -screen 0 1024x768x24 -nolisten tcp -noreset & server=$!; echo $server; "
       "while kill -0 {} 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 1; done; kill $server 2>/dev/null",
       number, getpid());
   m_server = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", script});
