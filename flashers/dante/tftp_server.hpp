@@ -65,8 +65,9 @@ struct retransmission {
   std::chrono::milliseconds upper{1000};
   // The time-out before the first round trip of a transfer has been measured.
   std::chrono::milliseconds initial{1000};
-  // Sends of one packet, the first one included: a few quick repeats mend a lost datagram.
-  int sends = 5;
+  // Sends of one packet, the first one included: quick repeats mend a lost datagram, and with the
+  // time-out doubling on each, eight of them span about 2 s on a local network.
+  int sends = 8;
   // The silence after the last send before the transfer fails. A client that ignores repeated
   // blocks once it has acknowledged one (atftp does) speaks again only when its own timer runs
   // out, and every block we repeat starts that timer anew: the silence lets it run out, and lets
