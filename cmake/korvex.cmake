@@ -59,9 +59,9 @@ function(korvex_add_test name)
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:korvex-isolated-network>)
   # The test list is read right after linking, so ctest only reads lists: the CI runs the tests of
   # one binary while the next is being built (scripts/run-tests.sh). Each test carries one label
-  # (the property list takes no lists as values): its binary's, or the one given (gui, plain). The programs a test starts keep their history and logs in
-  # the build tree, never in the home folder of whoever runs the tests; tests that read them set
-  # folders of their own.
+  # (the property list takes no lists as values): its binary's, or the one given (gui, plain).
+  # The programs a test starts keep their history and logs in the build tree, never in the home
+  # folder of whoever runs the tests; tests that read them set folders of their own.
   set(label ${name})
   if(T_LABELS)
     set(label ${T_LABELS})

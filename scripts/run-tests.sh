@@ -8,8 +8,8 @@
 #     display, and the compiler takes the time they leave.
 # Usage: run-tests.sh SANITIZER_TREE PLAIN_TREE BUILD_JOBS TEST_JOBS
 #   BUILD_JOBS: compiler processes; TEST_JOBS: tests at a time within one binary's run.
-# Every run's log is kept in its tree (window-tests.log, test-logs/NAME.log) and printed when all
-# are done, the failed ones last.
+# Every run's log is kept in SANITIZER_TREE/test-logs/ (window-tests.log, NAME.log for each test
+# binary) and printed when all are done, the failed ones last.
 # Exit status: 0 when every build and run passed, 1 otherwise, 2 on a usage error.
 set -uo pipefail
 

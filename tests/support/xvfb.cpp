@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
