@@ -1,7 +1,6 @@
 #include "app/app.hpp"
 
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 
 #include <wx/wizard.h>
@@ -9,19 +8,10 @@
 #include "app/app_icons.hpp"
 #include "app/wx_text.hpp"
 #include "config/builtin_config.hpp"
-#include "config/diagnostics.hpp"
+#include "config/config_load.hpp"
 #include "config/json_utils.hpp"
 
 wxDEFINE_EVENT(EVT_START_UPDATE, wxCommandEvent);
-
-namespace {
-
-// Include depth resolved before the first window is shown: the web document and its own includes.
-constexpr int startup_include_depth = 2;
-
-constexpr const char* no_pages_text = "The configuration lists no wizard pages";
-
-}  // namespace
 
 App::App() = default;
 
@@ -29,37 +19,36 @@ App::~App() = default;
 
 bool App::OnInit() {
   Bind(EVT_START_UPDATE, &App::on_run_update, this);
-  // The merged document is printed once the window is up (a large catalogue's dump would hold it
-  // back), and before any error of the start-up.
-  struct PrintState {
-    bool loaded = false;
-    bool printed = false;
-  };
-  const auto state = std::make_shared<PrintState>();
-  const auto print_document = [this, state] {
-    if (!state->loaded || state->printed) return;
-    state->printed = true;
-    diagnostics::write_json(m_config.document());
-  };
   try {
-    const auto builtin = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
-    m_config.load(builtin, startup_include_depth);
-    state->loaded = true;
+    nlohmann::json builtin = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
+    // The window opens on the built-in document alone (resolved to depth 0, includes untouched);
+    // its web documents are fetched behind the first page (config_loading.cpp).
+    m_config.load(builtin, 0);
     create_wizard();
-    wxWizardPage* first = build_pages(m_config.document()["pages"]);
-    // Neither the page area nor the wizard can do without a first page; build_pages put every
-    // page into the page area.
-    if (first == nullptr) throw std::runtime_error(no_pages_text);
-    m_wizard->CallAfter(print_document);
+    wxWizardPage* first = build_startup_pages();
+    m_wizard->CallAfter([this, builtin = std::move(builtin)] { start_loading(builtin); });
     m_wizard->RunWizard(first);
-    print_document();
+    // A load still running when the window closes is stopped.
+    m_loading.reset();
     m_wizard->Destroy();
   } catch (const std::exception& error) {
-    print_document();
-    std::cerr << error.what();
+    m_startup_error = error.what();
+  }
+  if (!m_startup_error.empty()) {
+    std::cerr << m_startup_error;
     std::cerr.flush();
   }
   return false;
+}
+
+wxWizardPage* App::build_startup_pages() {
+  const nlohmann::json& pages = m_config.document()["pages"];
+  wxWizardPage* first = build_pages(pages);
+  // Neither the page area nor the wizard can do without a first page; build_pages put every page
+  // into the page area.
+  if (first == nullptr) throw std::runtime_error(startup_text::no_pages);
+  m_shown_pages = pages;
+  return first;
 }
 
 void App::create_wizard() {

@@ -15,6 +15,7 @@
 #include "update/device_session.hpp"
 #include "update/readback.hpp"
 
+class ConfigLoad;
 class ProgrammingPage;
 class RunHistory;
 class VersionsPage;
@@ -22,6 +23,12 @@ class wxWizard;
 class wxWizardEvent;
 class wxWizardPage;
 class wxWizardPageSimple;
+
+namespace startup_text {
+inline constexpr const char* no_pages = "The configuration lists no wizard pages";
+inline constexpr const char* loading_title = "Firmware list";
+inline constexpr const char* loading_text = "Loading the firmware list...";
+}  // namespace startup_text
 
 // Posted to the application when the programming page has been shown; starts the update run.
 wxDECLARE_EVENT(EVT_START_UPDATE, wxCommandEvent);
@@ -42,6 +49,24 @@ class App : public wxApp {
   // Turns a "pages" list into a chain of wizard pages, reusing the pages already made for an id;
   // returns the first page of the list (null for an empty list).
   wxWizardPage* build_pages(const nlohmann::json& pages);
+
+  // The web documents of the built-in one, fetched and merged on a worker while the first page is
+  // shown (the window does not wait for a large catalogue or a slow server); finish_loading takes
+  // the result on the window's thread once the worker reports.
+  void start_loading(const nlohmann::json& builtin);
+  // Takes a finished load: the merged document becomes the configuration and is printed; a title
+  // or page list of the web documents replaces the built-in one. An error ends the wizard; it is
+  // printed when the start-up hook returns. Nothing while no load has finished.
+  void finish_loading();
+  // True when no load is pending any more; otherwise waits for it under a progress dialog and
+  // takes it.
+  void wait_for_loading();
+
+  // The pages of the document's "pages" list (build_pages), remembered as the ones shown at
+  // start-up; the first page. An empty list is an error.
+  wxWizardPage* build_startup_pages();
+  // The error that ended the start-up, printed when the start-up hook returns; empty without one.
+  const std::string& startup_error() const { return m_startup_error; }
 
   void on_before_page_changed(wxWizardEvent& event);
   void on_page_changed(wxWizardEvent& event);
@@ -73,6 +98,11 @@ class App : public wxApp {
 
  private:
   wxWizardPageSimple* make_page(const nlohmann::json& entry);
+  // Makes the pages of the document's list anew, shows the first and destroys the pages made
+  // before.
+  void replace_pages();
+  // Ends the wizard with the error that the start-up hook prints.
+  void end_with_startup_error(const std::string& error);
   VersionsPage* versions_page() const;
   ProgrammingPage* programming_page() const;
   // Next becomes the default button, comes right after the page's controls in the tab order and
@@ -94,6 +124,12 @@ class App : public wxApp {
 
   ConfigDocument m_config;
   DeviceSession m_session{m_config};
+  // The load of the web documents, until it is taken.
+  std::unique_ptr<ConfigLoad> m_loading;
+  bool m_waiting_for_load = false;
+  // The page list the wizard's pages were made from at start-up.
+  nlohmann::json m_shown_pages;
+  std::string m_startup_error;
   wxWizard* m_wizard = nullptr;
   PageMap m_pages;
 

@@ -31,6 +31,15 @@ void App::on_before_page_changed(wxWizardEvent& event) {
   if (!event.GetDirection()) return;
   wxWizardPage* page = event.GetPage();
   if (page == nullptr) return;
+  if (m_loading) {
+    // Nothing is searched or offered before the web documents are in; a page list of theirs
+    // starts the wizard again on its own first page.
+    wait_for_loading();
+    if (!m_startup_error.empty() || m_wizard->GetCurrentPage() != page) {
+      event.Veto();
+      return;
+    }
+  }
   if (page == find_page(greeting_id)) {
     leave_greeting_page(event);
     wxYieldIfNeeded();

@@ -2,9 +2,29 @@
 """Start-up of the updater against a bare wx wizard, side by side, under a private Xvfb.
 
 Serves a catalogue of about 2 MB on loopback (the port the loopback program includes), starts
+build/bench/bench_bare_wizard, build/bench/bench_bare_wizard_linked (the same program loading every
+library the updater loads) and build/tests/app/loopback_program/korvex-updater-loopback in turn,
+and measures the time from the start of the process until a window titled "Korvex Updater" exists
+(xdotool). Prints the medians and the updater's ratio to each; asserts nothing. Run from the build
+tree's parent:
+    python3 bench/bench_startup.py [build] [runs]
+Needs Xvfb and xdotool (the GUI tests' tools). Port 28613 must be free.
+"""Start-up of the updater against a bare wx wizard, side by side, under a private Xvfb.
+
+Serves a catalogue of about 2 MB on loopback (the port the loopback program includes), starts
 build/bench/bench_bare_wizard and build/tests/app/loopback_program/korvex-updater-loopback in turn, and measures the
 time from the start of the process until a window titled "Korvex Updater" exists (xdotool).
 Prints both medians and their ratio; asserts nothing. Run from the build tree's parent:
+    python3 bench/bench_startup.py [build] [runs]
+Needs Xvfb and xdotool (the GUI tests' tools). Port 28613 must be free.
+"""Start-up of the updater against a bare wx wizard, side by side, under a private Xvfb.
+
+Serves a catalogue of about 2 MB on loopback (the port the loopback program includes), starts
+build/bench/bench_bare_wizard, build/bench/bench_bare_wizard_linked (the same program loading every
+library the updater loads) and build/tests/app/loopback_program/korvex-updater-loopback in turn,
+and measures the time from the start of the process until a window titled "Korvex Updater" exists
+(xdotool). Prints the medians and the updater's ratio to each; asserts nothing. Run from the build
+tree's parent:
     python3 bench/bench_startup.py [build] [runs]
 Needs Xvfb and xdotool (the GUI tests' tools). Port 28613 must be free.
 """
@@ -74,21 +94,26 @@ def main():
         # The updater's cache, run logs and history stay in the temporary folder.
         env = dict(os.environ, DISPLAY=display, XDG_CACHE_HOME=os.path.join(root, "cache"),
                    XDG_STATE_HOME=os.path.join(root, "state"), XDG_DATA_HOME=os.path.join(root, "share"))
-        bare, updater = [], []
+        programs = {"bare wizard": [os.path.join(build, "bench", "bench_bare_wizard")],
+                    "bare, linked": [os.path.join(build, "bench", "bench_bare_wizard_linked")],
+                    "korvex-updater": [os.path.join(build, "tests", "app", "loopback_program",
+                                                    "korvex-updater-loopback")]}
+        times = {name: [] for name in programs}
         try:
-            # Taken in turns, so that a change of the machine's load weighs on both alike.
+            # Taken in turns, so that a change of the machine's load weighs on all alike.
             for _ in range(runs):
-                bare.append(time_to_window([os.path.join(build, "bench", "bench_bare_wizard")], env))
-                updater.append(time_to_window(
-                    [os.path.join(build, "tests", "app", "loopback_program", "korvex-updater-loopback")], env))
+                for name, command in programs.items():
+                    times[name].append(time_to_window(command, env))
         finally:
             xvfb.kill()
             server.shutdown()
-    b, u = statistics.median(bare), statistics.median(updater)
+    medians = {name: statistics.median(values) for name, values in times.items()}
     print(f"catalogue {len(text) / 1e6:.2f} MB, {runs} runs each")
-    print(f"bare wizard     {b:.3f} s (median)")
-    print(f"korvex-updater  {u:.3f} s (median)")
-    print(f"ratio           {u / b:.2f}")
+    for name, median in medians.items():
+        print(f"{name:<16}{median:.3f} s (median)")
+    updater = medians["korvex-updater"]
+    print(f"ratio           {updater / medians['bare wizard']:.2f}")
+    print(f"ratio (linked)  {updater / medians['bare, linked']:.2f}")
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ nlohmann::json ConfigDocument::resolve(IncludeResolver& resolver, const nlohmann
   return resolved;
 }
 
-void ConfigDocument::load(const nlohmann::json& document, int depth) {
+void ConfigDocument::load(const nlohmann::json& document, int depth, const IncludeResolver::KeepGoing& keep_going) {
   m_source = document;
   m_document = document;
   m_resolved_depth = depth;
@@ -36,7 +36,7 @@ void ConfigDocument::load(const nlohmann::json& document, int depth) {
   m_failed.clear();
   m_allowance = DocumentAllowance{};
   m_resolved_models.clear();
-  IncludeResolver resolver = make_resolver();
+  IncludeResolver resolver = make_resolver(keep_going);
   m_document = resolve(resolver, m_document, depth);
 }
 

@@ -19,8 +19,10 @@ nlohmann::json resolve_includes(const nlohmann::json& value, const std::string& 
 // max_configuration_elements, so the tree stays bounded however often it is made deeper.
 class ConfigDocument {
  public:
-  // The document is local (the built-in one): its own includes may name "file" URLs.
-  void load(const nlohmann::json& document, int depth);
+  // The document is local (the built-in one): its own includes may name "file" URLs. keep_going
+  // is asked before every document and during every transfer; false stops the load with
+  // TransferCancelled.
+  void load(const nlohmann::json& document, int depth, const IncludeResolver::KeepGoing& keep_going = {});
   void ensure_depth(int depth);
   // The catalogue (member "devices"), resolved to depth 2 at least; created null when missing.
   nlohmann::json& devices();

@@ -84,10 +84,10 @@ TEST_F(Program, WebDocumentIsMergedPrintedAndNamesTheWizard) {
   const json web = {{"toolname", "Korvex Updater Test Bench"}, {"devices", {{"K-1", {{"connections", json::array()}}}}}};
   serve(web.dump());
   start();
-  const std::string window = wizard_window();
-  ASSERT_FALSE(window.empty());
-
-  EXPECT_EQ(display.window_title(window), "Korvex Updater Test Bench");
+  // The window opens with the built-in title and takes the web document's once it is in.
+  const auto windows = display.wait_for_windows(program->pid(), "^Korvex Updater Test Bench$", 30s);
+  ASSERT_EQ(windows.size(), 1u) << program->stderr_text();
+  const std::string& window = windows.front();
   json merged = offline_document();
   merged["toolname"] = web["toolname"];
   merged["devices"] = web["devices"];
@@ -98,7 +98,6 @@ TEST_F(Program, WebDocumentIsMergedPrintedAndNamesTheWizard) {
 
   key(window, "Escape");
   EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
-  // Printed once the window is up: complete when the program has ended.
   EXPECT_TRUE(printed(merged)) << program->stdout_text();
 }
 
@@ -110,9 +109,10 @@ TEST_F(Program, WithoutServerTheBuiltInWizardOpensAndCancelEndsIt) {
   EXPECT_EQ(display.window_title(window), "Korvex Updater");
   display.screenshot(std::filesystem::path(KORVEX_SCREENSHOT_DIR) / "greeting.png", window);
 
+  // Printed once the include has failed, behind the window.
+  EXPECT_TRUE(program->wait_for_line(offline_document().dump(), 30s)) << program->stderr_text();
   key(window, "Escape");
   EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
-  // Printed once the window is up: complete when the program has ended.
   EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
 
@@ -139,7 +139,8 @@ void PrintTo(const StartFailure& c, std::ostream* out) {
 
 class ProgramStartFailure : public Program, public ::testing::WithParamInterface<StartFailure> {};
 
-TEST_P(ProgramStartFailure, EndsTheProgramBeforeAnyWindow) {
+// The window may show the built-in first page until the web document is in.
+TEST_P(ProgramStartFailure, EndsTheProgram) {
   serve(GetParam().web_document);
   start();
 
@@ -165,20 +166,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    "The page id \"a\" appears twice in one page list"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Program, SilentServerDelaysTheWindowOnlyByTheIncludeTimeLimit) {
+TEST_F(Program, SilentServerDoesNotHoldTheWindowBack) {
   serve("{}");
   server->misbehave("/updater.json", test_support::HttpServer::Misbehaviour::silent);
   start();
 
-  // The include's attempts share the time limit (5 s in this copy of the program); the window comes
-  // after them, with the built-in pages.
+  // The window opens while the include still waits (its attempts share 5 s in this copy of the
+  // program, which is more than the window takes), with the built-in pages.
   const auto windows = display.wait_for_windows(program->pid(), "^Korvex Updater$", 30s);
   ASSERT_EQ(windows.size(), 1u) << program->stderr_text();
+  EXPECT_EQ(program->stderr_text(), "");
+  EXPECT_TRUE(program->wait_for_line(offline_document().dump(), 30s)) << program->stderr_text();
   EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
                                         "/updater.json failed: Download failed: Timeout was reached\n");
   key(windows.front(), "Escape");
   EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
-  // Printed once the window is up: complete when the program has ended.
   EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
 

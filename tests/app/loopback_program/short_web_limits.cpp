@@ -1,6 +1,6 @@
 // Linked into the wizard tests' copy of the program only: its web documents get 5 s in all instead
 // of the shipped 30 s, so that a test of a silent server waits seconds, not half a minute, for the
-// window. Set before main() runs; the limits are constant-initialised, so the order is safe.
+// firmware list. Set before main() runs; the limits are constant-initialised, so the order is safe.
 #include <chrono>
 
 #include "config/transfer.hpp"

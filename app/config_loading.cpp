@@ -1,0 +1,89 @@
+// The start-up's web documents: loaded on a worker behind the first page, taken on the window's
+// thread, and waited for (under a progress dialog) when Next is pressed before they are in.
+#include <utility>
+#include <vector>
+
+#include <wx/sizer.h>
+#include <wx/wizard.h>
+
+#include "app/app.hpp"
+#include "app/background_work.hpp"
+#include "app/wx_text.hpp"
+#include "config/config_load.hpp"
+#include "config/diagnostics.hpp"
+#include "config/json_utils.hpp"
+
+namespace {
+
+// Include depth resolved at start-up: the web document and its own includes.
+constexpr int startup_include_depth = 2;
+
+}  // namespace
+
+void App::start_loading(const nlohmann::json& builtin) {
+  // The worker only queues a call: everything else happens on the window's thread.
+  m_loading = std::make_unique<ConfigLoad>(builtin, startup_include_depth, [this] { CallAfter(&App::finish_loading); });
+}
+
+void App::finish_loading() {
+  // While Next waits, the waiting worker holds the load: it is taken when the wait has ended.
+  if (!m_loading || !m_loading->finished() || m_waiting_for_load) return;
+  const std::unique_ptr<ConfigLoad> loading = std::move(m_loading);
+  try {
+    m_config = loading->take();
+  } catch (const std::exception& error) {
+    end_with_startup_error(error.what());
+    return;
+  }
+  diagnostics::write_json(m_config.document());
+  try {
+    const std::string title = json_utils::to<std::string>(m_config.document()["toolname"]);
+    if (to_wx(title) != m_wizard->GetTitle()) m_wizard->SetTitle(to_wx(title));
+    if (m_config.document()["pages"] != m_shown_pages) replace_pages();
+  } catch (const std::exception& error) {
+    end_with_startup_error(error.what());
+  }
+}
+
+void App::wait_for_loading() {
+  if (!m_loading) return;
+  // Not cancellable: the load ends by itself within the include time limit.
+  m_waiting_for_load = true;
+  const ConfigLoad* loading = m_loading.get();
+  try {
+    run_in_background(m_wizard, {startup_text::loading_title, startup_text::loading_text}, false,
+                      [loading](const KeepGoing&) { loading->wait(); });
+  } catch (...) {
+    m_waiting_for_load = false;
+    throw;
+  }
+  m_waiting_for_load = false;
+  finish_loading();
+}
+
+void App::replace_pages() {
+  std::vector<wxWizardPageSimple*> old;
+  for (const auto& [id, page] : m_pages) old.push_back(page);
+  m_pages.clear();
+  wxWizardPage* first = build_startup_pages();
+  m_wizard->ShowPage(first);
+  // The new pages may need more room than the old ones.
+  m_wizard->Layout();
+  if (wxSizer* sizer = m_wizard->GetSizer()) {
+    wxSize size = m_wizard->GetSize();
+    size.IncTo(sizer->ComputeFittingWindowSize(m_wizard));
+    m_wizard->SetSize(size);
+  }
+  // Destroyed once the event being handled (it may name the old page) has been left.
+  m_wizard->CallAfter([this, old = std::move(old)] {
+    for (wxWizardPageSimple* page : old) {
+      m_wizard->GetPageAreaSizer()->Detach(page);
+      page->Destroy();
+    }
+  });
+}
+
+void App::end_with_startup_error(const std::string& error) {
+  m_startup_error = error;
+  if (m_wizard->IsModal()) m_wizard->EndModal(wxID_CANCEL);
+}
