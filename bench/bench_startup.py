@@ -9,24 +9,6 @@ and measures the time from the start of the process until a window titled "Korve
 tree's parent:
     python3 bench/bench_startup.py [build] [runs]
 Needs Xvfb and xdotool (the GUI tests' tools). Port 28613 must be free.
-"""Start-up of the updater against a bare wx wizard, side by side, under a private Xvfb.
-
-Serves a catalogue of about 2 MB on loopback (the port the loopback program includes), starts
-build/bench/bench_bare_wizard and build/tests/app/loopback_program/korvex-updater-loopback in turn, and measures the
-time from the start of the process until a window titled "Korvex Updater" exists (xdotool).
-Prints both medians and their ratio; asserts nothing. Run from the build tree's parent:
-    python3 bench/bench_startup.py [build] [runs]
-Needs Xvfb and xdotool (the GUI tests' tools). Port 28613 must be free.
-"""Start-up of the updater against a bare wx wizard, side by side, under a private Xvfb.
-
-Serves a catalogue of about 2 MB on loopback (the port the loopback program includes), starts
-build/bench/bench_bare_wizard, build/bench/bench_bare_wizard_linked (the same program loading every
-library the updater loads) and build/tests/app/loopback_program/korvex-updater-loopback in turn,
-and measures the time from the start of the process until a window titled "Korvex Updater" exists
-(xdotool). Prints the medians and the updater's ratio to each; asserts nothing. Run from the build
-tree's parent:
-    python3 bench/bench_startup.py [build] [runs]
-Needs Xvfb and xdotool (the GUI tests' tools). Port 28613 must be free.
 """
 import functools
 import http.server
