@@ -20,13 +20,13 @@ App::~App() = default;
 bool App::OnInit() {
   Bind(EVT_START_UPDATE, &App::on_run_update, this);
   try {
-    nlohmann::json builtin = nlohmann::json::parse(builtin_config_text(), nullptr, true, true);
-    // The window opens on the built-in document alone (resolved to depth 0, includes untouched);
-    // its web documents are fetched behind the first page (config_loading.cpp).
-    m_config.load(builtin, 0);
+    // The window opens on the built-in document alone (resolved to depth 0, includes untouched)
+    // and its first page; the other pages and the web documents follow once it is up.
+    m_config.load(nlohmann::json::parse(builtin_config_text(), nullptr, true, true), 0);
     create_wizard();
     wxWizardPage* first = build_startup_pages();
-    m_wizard->CallAfter([this, builtin = std::move(builtin)] { start_loading(builtin); });
+    m_startup_pending = true;
+    m_wizard->Bind(wxEVT_IDLE, &App::on_first_idle, this);
     m_wizard->RunWizard(first);
     // A load still running when the window closes is stopped.
     m_loading.reset();
@@ -41,20 +41,23 @@ bool App::OnInit() {
   return false;
 }
 
-wxWizardPage* App::build_startup_pages() {
-  const nlohmann::json& pages = m_config.document()["pages"];
-  wxWizardPage* first = build_pages(pages);
-  // Neither the page area nor the wizard can do without a first page; build_pages put every page
-  // into the page area.
-  if (first == nullptr) throw std::runtime_error(startup_text::no_pages);
-  m_shown_pages = pages;
-  return first;
+void App::on_first_idle(wxIdleEvent& event) {
+  event.Skip();
+  continue_startup();
+}
+
+void App::continue_startup() {
+  if (!m_startup_pending) return;
+  m_startup_pending = false;
+  m_wizard->Unbind(wxEVT_IDLE, &App::on_first_idle, this);
+  build_remaining_pages();
+  start_loading();
 }
 
 void App::create_wizard() {
   const std::string title = json_utils::to<std::string>(m_config.document()["toolname"]);
-  m_wizard = new wxWizard(nullptr, wxID_ANY, to_wx(title), wxNullBitmap,
-                          wxDefaultPosition, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+  m_wizard = new UpdaterWizard(nullptr, wxID_ANY, to_wx(title), wxNullBitmap,
+                               wxDefaultPosition, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
   m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::on_page_changed, this);
   m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::on_before_page_changed, this);
   m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::on_wizard_cancel, this);

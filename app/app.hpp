@@ -10,6 +10,7 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
+#include "app/updater_wizard.hpp"
 #include "config/config_document.hpp"
 #include "flashers/iflasher.hpp"
 #include "update/device_session.hpp"
@@ -19,7 +20,6 @@ class ConfigLoad;
 class ProgrammingPage;
 class RunHistory;
 class VersionsPage;
-class wxWizard;
 class wxWizardEvent;
 class wxWizardPage;
 class wxWizardPageSimple;
@@ -50,10 +50,10 @@ class App : public wxApp {
   // returns the first page of the list (null for an empty list).
   wxWizardPage* build_pages(const nlohmann::json& pages);
 
-  // The web documents of the built-in one, fetched and merged on a worker while the first page is
-  // shown (the window does not wait for a large catalogue or a slow server); finish_loading takes
-  // the result on the window's thread once the worker reports.
-  void start_loading(const nlohmann::json& builtin);
+  // The web documents of the document as it stands (the built-in one), fetched and merged on a
+  // worker while the first page is shown (the window does not wait for a large catalogue or a slow
+  // server); finish_loading takes the result on the window's thread once the worker reports.
+  void start_loading();
   // Takes a finished load: the merged document becomes the configuration and is printed; a title
   // or page list of the web documents replaces the built-in one. An error ends the wizard; it is
   // printed when the start-up hook returns. Nothing while no load has finished.
@@ -62,9 +62,14 @@ class App : public wxApp {
   // takes it.
   void wait_for_loading();
 
-  // The pages of the document's "pages" list (build_pages), remembered as the ones shown at
-  // start-up; the first page. An empty list is an error.
+  // Start-up's pages: checks the document's whole "pages" list (build_pages' checks; an empty list
+  // is an error too), remembers it as the list shown and makes its first page only, which it
+  // returns; build_remaining_pages makes the others once the window is up (they cost a tenth of
+  // the start-up and do not change the window's size). Next on the first page makes them first.
   wxWizardPage* build_startup_pages();
+  // Makes and links the pages after the first of the list shown (nothing when they exist) and
+  // grows the window if they need more room.
+  void build_remaining_pages();
   // The error that ended the start-up, printed when the start-up hook returns; empty without one.
   const std::string& startup_error() const { return m_startup_error; }
 
@@ -101,6 +106,10 @@ class App : public wxApp {
   // Makes the pages of the document's list anew, shows the first and destroys the pages made
   // before.
   void replace_pages();
+  // What start-up leaves for once the window is up: the remaining pages, then the load. Done at
+  // the wizard's first idle time (its first page drawn), or when Next or Back is pressed before.
+  void on_first_idle(wxIdleEvent& event);
+  void continue_startup();
   // Ends the wizard with the error that the start-up hook prints.
   void end_with_startup_error(const std::string& error);
   VersionsPage* versions_page() const;
@@ -129,8 +138,10 @@ class App : public wxApp {
   bool m_waiting_for_load = false;
   // The page list the wizard's pages were made from at start-up.
   nlohmann::json m_shown_pages;
+  bool m_pages_pending = false;
+  bool m_startup_pending = false;
   std::string m_startup_error;
-  wxWizard* m_wizard = nullptr;
+  UpdaterWizard* m_wizard = nullptr;
   PageMap m_pages;
 
   ReadBackTiming m_readback_timing;

@@ -23,6 +23,7 @@ bool run_in_background(wxWindow* parent, const BackgroundTexts& texts, bool canc
   std::atomic<bool> done{false};
   std::exception_ptr failure;
   {
+    const FocusKeeper focus;
     wxProgressDialog progress(to_wx(texts.title), to_wx(texts.message), progress_range, parent,
                               wxPD_APP_MODAL | (cancellable ? wxPD_CAN_ABORT : 0));
     const KeepGoing keep_going = [&cancelled] { return !cancelled.load(); };

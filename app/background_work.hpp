@@ -4,7 +4,8 @@
 #include <functional>
 #include <string>
 
-class wxWindow;
+#include <wx/weakref.h>
+#include <wx/window.h>
 
 // Asked by the work before each step (and during each transfer); false once the user has pressed
 // Cancel.
@@ -22,3 +23,19 @@ struct BackgroundTexts {
 // the window's thread.
 bool run_in_background(wxWindow* parent, const BackgroundTexts& texts, bool cancellable,
                        const std::function<void(const KeepGoing&)>& work);
+
+// Gives the keyboard focus back to the window that had it when the keeper was made, once the
+// keeper goes (if that window still exists and is enabled): a progress dialog disables the wizard,
+// which loses its focused control, and Escape and Return would no longer reach the wizard.
+class FocusKeeper {
+ public:
+  FocusKeeper() : m_window(wxWindow::FindFocus()) {}
+  ~FocusKeeper() {
+    if (m_window && m_window->IsEnabled()) m_window->SetFocus();
+  }
+  FocusKeeper(const FocusKeeper&) = delete;
+  FocusKeeper& operator=(const FocusKeeper&) = delete;
+
+ private:
+  wxWeakRef<wxWindow> m_window;
+};

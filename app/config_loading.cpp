@@ -20,9 +20,10 @@ constexpr int startup_include_depth = 2;
 
 }  // namespace
 
-void App::start_loading(const nlohmann::json& builtin) {
+void App::start_loading() {
   // The worker only queues a call: everything else happens on the window's thread.
-  m_loading = std::make_unique<ConfigLoad>(builtin, startup_include_depth, [this] { CallAfter(&App::finish_loading); });
+  m_loading = std::make_unique<ConfigLoad>(m_config.document(), startup_include_depth,
+                                           [this] { CallAfter(&App::finish_loading); });
 }
 
 void App::finish_loading() {
@@ -66,14 +67,8 @@ void App::replace_pages() {
   for (const auto& [id, page] : m_pages) old.push_back(page);
   m_pages.clear();
   wxWizardPage* first = build_startup_pages();
+  build_remaining_pages();
   m_wizard->ShowPage(first);
-  // The new pages may need more room than the old ones.
-  m_wizard->Layout();
-  if (wxSizer* sizer = m_wizard->GetSizer()) {
-    wxSize size = m_wizard->GetSize();
-    size.IncTo(sizer->ComputeFittingWindowSize(m_wizard));
-    m_wizard->SetSize(size);
-  }
   // Destroyed once the event being handled (it may name the old page) has been left.
   m_wizard->CallAfter([this, old = std::move(old)] {
     for (wxWizardPageSimple* page : old) {

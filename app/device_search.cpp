@@ -13,6 +13,7 @@
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
+#include "app/background_work.hpp"
 #include "app/log_box.hpp"
 #include "app/wx_text.hpp"
 
@@ -29,21 +30,6 @@ constexpr const char* retry_label = "Retry";
 constexpr const char* choice_text = "Multiple devices found. Choose what to update:";
 constexpr const char* duplicate_text = "Please make sure only a single device of one type is connected.";
 constexpr const char* connection_failed_text = "Failed to establish connection for '{}'.";
-
-// Gives the keyboard focus back to the window that had it once the search dialogs are gone: the
-// progress dialog disables the wizard, which loses its focused control.
-class FocusKeeper {
- public:
-  FocusKeeper() : m_window(wxWindow::FindFocus()) {}
-  ~FocusKeeper() {
-    if (m_window != nullptr && m_window->IsEnabled()) m_window->SetFocus();
-  }
-  FocusKeeper(const FocusKeeper&) = delete;
-  FocusKeeper& operator=(const FocusKeeper&) = delete;
-
- private:
-  wxWindow* m_window;
-};
 
 }  // namespace
 

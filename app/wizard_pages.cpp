@@ -1,5 +1,6 @@
 // The wizard's pages, made from the page entries of the configuration and linked in list order.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,33 @@ wxWizardPageSimple* App::make_page(const nlohmann::json& entry) {
   if (type == versions_type) return new VersionsPage(m_wizard, page_title(entry), m_session);
   if (type == programming_type) return new ProgrammingPage(m_wizard, page_title(entry));
   return new wxWizardPageSimple(m_wizard);
+}
+
+wxWizardPage* App::build_startup_pages() {
+  const nlohmann::json& pages = m_config.document()["pages"];
+  // The whole list is checked now, so that a list the wizard cannot walk fails before any window.
+  page_list_ids(pages);
+  // Neither the page area nor the wizard can do without a first page.
+  if (pages.empty()) throw std::runtime_error(startup_text::no_pages);
+  wxWizardPage* first = build_pages(nlohmann::json::array({pages.front()}));
+  m_shown_pages = pages;
+  m_pages_pending = pages.size() > 1;
+  m_wizard->set_more_pages_coming(m_pages_pending);
+  return first;
+}
+
+void App::build_remaining_pages() {
+  if (!m_pages_pending) return;
+  build_pages(m_shown_pages);
+  m_pages_pending = false;
+  m_wizard->set_more_pages_coming(false);
+  // The page area has the size of its largest page.
+  m_wizard->Layout();
+  if (wxSizer* sizer = m_wizard->GetSizer()) {
+    wxSize size = m_wizard->GetSize();
+    size.IncTo(sizer->ComputeFittingWindowSize(m_wizard));
+    m_wizard->SetSize(size);
+  }
 }
 
 VersionsPage* App::versions_page() const { return dynamic_cast<VersionsPage*>(find_page(versions_id)); }

@@ -1,6 +1,7 @@
 // App::build_pages: pages made from page entries, reused by id, and linked in list order.
 #include <ostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,41 @@ TEST_F(BuildPages, SameListTwiceReusesPagesAndLinks) {
   EXPECT_EQ(programming->GetNext(), nullptr);
   EXPECT_EQ(children_of(versions), versions_children);
   EXPECT_EQ(app->build_pages(json::array()), nullptr);
+}
+
+TEST_F(BuildPages, StartUpShowsTheFirstPageWithNextAndMakesTheOthersWithoutResizing) {
+  make_app(offline_document());
+  wxWizardPage* first = app->build_startup_pages();
+  EXPECT_EQ(app->pages().size(), 1u);
+  std::string label_shown;
+  wxSize size_before;
+  wxSize size_after;
+  wizard->CallAfter([&] {
+    label_shown = wizard->FindWindow(wxID_FORWARD)->GetLabel().utf8_string();
+    size_before = wizard->GetSize();
+    app->build_remaining_pages();
+    size_after = wizard->GetSize();
+    press(wizard, wxID_CANCEL);
+  });
+  wizard->RunWizard(first);
+
+  // Next, not Finish, before the next page exists.
+  EXPECT_EQ(label_shown, wizard->FindWindow(wxID_FORWARD)->GetLabel().utf8_string());
+  EXPECT_NE(label_shown.find("Next"), std::string::npos) << label_shown;
+  ASSERT_EQ(app->pages().size(), 3u);
+  EXPECT_EQ(app->pages().at("greeting"), first);
+  EXPECT_EQ(first->GetNext(), app->pages().at("versions"));
+  EXPECT_EQ(app->pages().at("versions")->GetNext(), app->pages().at("programming"));
+  // The first page is the largest of the built-in ones: the window keeps its size.
+  EXPECT_EQ(size_after, size_before);
+}
+
+TEST_F(BuildPages, StartUpRefusesAListItCannotWalkBeforeMakingAnyPage) {
+  json document = offline_document();
+  document["pages"].push_back(document["pages"][0]);
+  make_app(document);
+  EXPECT_THROW(app->build_startup_pages(), std::runtime_error);
+  EXPECT_TRUE(app->pages().empty());
 }
 
 TEST_F(BuildPages, NewIdBetweenGreetingAndVersionsIsInsertedAndKnownPagesKeepTheirWidgets) {

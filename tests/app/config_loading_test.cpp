@@ -57,8 +57,8 @@ class StartupLoading : public WizardTest {
     builtin["#include"] = json::array({server->url("/updater.json")});
     make_app(builtin);
     built_in_first = app->build_startup_pages();
-    wizard->CallAfter([this, builtin, then] {
-      app->start_loading(builtin);
+    wizard->CallAfter([this, then] {
+      app->start_loading();
       press(wizard, wxID_FORWARD);
       then();
       wizard->CallAfter([this] {

@@ -191,6 +191,9 @@ TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
                        {"params", {{"vid", "not-a-number"}, {"pid", "0x6010"}, {"interface", "*"}, {"timeout", "1000"}}},
                        {"hint", "Looking for USB devices..."}}}}};
   serve(web.dump());
+  // The document takes a second to come: Next waits for it under a progress dialog first, which
+  // must leave the keys working on the wizard.
+  server->misbehave("/updater.json", test_support::HttpServer::Misbehaviour::slow);
   start();
   const std::string window = wizard_window();
   ASSERT_FALSE(window.empty());
