@@ -17,6 +17,24 @@ namespace {
 
 using nlohmann::json;
 
+// Limits that no test outlives, restored after the test: only a stop ends a transfer from a silent
+// server then.
+class EndlessTransferLimits {
+ public:
+  EndlessTransferLimits() : m_saved(transfer_limits()) {
+    TransferLimits limits = m_saved;
+    limits.stall_timeout = std::chrono::hours(1);
+    limits.resolution_time_limit = std::chrono::hours(1);
+    set_transfer_limits(limits);
+  }
+  ~EndlessTransferLimits() { set_transfer_limits(m_saved); }
+  EndlessTransferLimits(const EndlessTransferLimits&) = delete;
+  EndlessTransferLimits& operator=(const EndlessTransferLimits&) = delete;
+
+ private:
+  TransferLimits m_saved;
+};
+
 class ConfigLoadTest : public WebFixture {
  protected:
   json including(const std::string& path) const { return {{"toolname", "Built-in"}, {"#include", {url(path)}}}; }
@@ -55,8 +73,7 @@ TEST_F(ConfigLoadTest, TheLoadsErrorIsRaisedByTakeOnce) {
 }
 
 TEST_F(ConfigLoadTest, DestroyingStopsALoadThatWaitsOnASilentServer) {
-  // Far beyond any test's time: only the stop can end this load.
-  RoomyTransferLimits roomy;
+  const EndlessTransferLimits endless;
   server().misbehave("/updater.json", test_support::HttpServer::Misbehaviour::silent);
   std::atomic<bool> ended{false};
   {
