@@ -47,10 +47,10 @@ void App::on_first_idle(wxIdleEvent& event) {
 }
 
 void App::continue_startup() {
+  build_remaining_pages();
   if (!m_startup_pending) return;
   m_startup_pending = false;
   m_wizard->Unbind(wxEVT_IDLE, &App::on_first_idle, this);
-  build_remaining_pages();
   start_loading();
 }
 

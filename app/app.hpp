@@ -106,8 +106,9 @@ class App : public wxApp {
   // Makes the pages of the document's list anew, shows the first and destroys the pages made
   // before.
   void replace_pages();
-  // What start-up leaves for once the window is up: the remaining pages, then the load. Done at
-  // the wizard's first idle time (its first page drawn), or when Next or Back is pressed before.
+  // What start-up leaves for once the window is up: the remaining pages, then the load (the load
+  // only in a start-up, the pages for any wizard with pages pending). Done at the wizard's first
+  // idle time (its first page drawn), or when Next or Back is pressed before.
   void on_first_idle(wxIdleEvent& event);
   void continue_startup();
   // Ends the wizard with the error that the start-up hook prints.
@@ -138,7 +139,6 @@ class App : public wxApp {
   bool m_waiting_for_load = false;
   // The page list the wizard's pages were made from at start-up.
   nlohmann::json m_shown_pages;
-  bool m_pages_pending = false;
   bool m_startup_pending = false;
   std::string m_startup_error;
   UpdaterWizard* m_wizard = nullptr;

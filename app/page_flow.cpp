@@ -29,7 +29,6 @@ constexpr const char* no_file_caption = "Component selection";
 void App::on_before_page_changed(wxWizardEvent& event) {
   enable_button(m_wizard, wxID_FORWARD, true);
   continue_startup();
-  build_remaining_pages();
   if (!event.GetDirection()) return;
   wxWizardPage* page = event.GetPage();
   if (page == nullptr) return;

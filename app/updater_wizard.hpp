@@ -10,6 +10,7 @@ class UpdaterWizard : public wxWizard {
 
   // Set while the pages after the first one are still to be made.
   void set_more_pages_coming(bool coming) { m_more_pages_coming = coming; }
+  bool more_pages_coming() const { return m_more_pages_coming; }
 
   bool HasNextPage(wxWizardPage* page) override { return wxWizard::HasNextPage(page) || m_more_pages_coming; }
 

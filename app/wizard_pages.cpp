@@ -84,15 +84,13 @@ wxWizardPage* App::build_startup_pages() {
   if (pages.empty()) throw std::runtime_error(startup_text::no_pages);
   wxWizardPage* first = build_pages(nlohmann::json::array({pages.front()}));
   m_shown_pages = pages;
-  m_pages_pending = pages.size() > 1;
-  m_wizard->set_more_pages_coming(m_pages_pending);
+  m_wizard->set_more_pages_coming(pages.size() > 1);
   return first;
 }
 
 void App::build_remaining_pages() {
-  if (!m_pages_pending) return;
+  if (!m_wizard->more_pages_coming()) return;
   build_pages(m_shown_pages);
-  m_pages_pending = false;
   m_wizard->set_more_pages_coming(false);
   // The page area has the size of its largest page.
   m_wizard->Layout();

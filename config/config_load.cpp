@@ -23,11 +23,6 @@ ConfigLoad::ConfigLoad(nlohmann::json document, int depth, Finished finished)
         if (finished) finished();
       }) {}
 
-ConfigLoad::~ConfigLoad() {
-  m_worker.request_stop();
-  // The jthread joins.
-}
-
 ConfigDocument ConfigLoad::take() {
   wait();
   if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));

@@ -18,8 +18,9 @@ class ConfigLoad {
 
   // Starts ConfigDocument::load of the document to the depth.
   ConfigLoad(nlohmann::json document, int depth, Finished finished = {});
-  // Stops a load still running (its transfer ends at once) and waits for the worker.
-  ~ConfigLoad();
+  // Stops a load still running (its transfer ends at once) and waits for the worker: what the
+  // worker's std::jthread does when it goes.
+  ~ConfigLoad() = default;
   ConfigLoad(const ConfigLoad&) = delete;
   ConfigLoad& operator=(const ConfigLoad&) = delete;
 

@@ -17,24 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// Limits that no test outlives, restored after the test: only a stop ends a transfer from a silent
-// server then.
-class EndlessTransferLimits {
- public:
-  EndlessTransferLimits() : m_saved(transfer_limits()) {
-    TransferLimits limits = m_saved;
-    limits.stall_timeout = std::chrono::hours(1);
-    limits.resolution_time_limit = std::chrono::hours(1);
-    set_transfer_limits(limits);
-  }
-  ~EndlessTransferLimits() { set_transfer_limits(m_saved); }
-  EndlessTransferLimits(const EndlessTransferLimits&) = delete;
-  EndlessTransferLimits& operator=(const EndlessTransferLimits&) = delete;
-
- private:
-  TransferLimits m_saved;
-};
-
 class ConfigLoadTest : public WebFixture {
  protected:
   json including(const std::string& path) const { return {{"toolname", "Built-in"}, {"#include", {url(path)}}}; }
@@ -73,7 +55,11 @@ TEST_F(ConfigLoadTest, TheLoadsErrorIsRaisedByTakeOnce) {
 }
 
 TEST_F(ConfigLoadTest, DestroyingStopsALoadThatWaitsOnASilentServer) {
-  const EndlessTransferLimits endless;
+  // Limits that no test outlives: only a stop ends a transfer from a silent server then.
+  TransferLimits endless = transfer_limits();
+  endless.stall_timeout = std::chrono::hours(1);
+  endless.resolution_time_limit = std::chrono::hours(1);
+  const ScopedTransferLimits scoped(endless);
   server().misbehave("/updater.json", test_support::HttpServer::Misbehaviour::silent);
   std::atomic<bool> ended{false};
   {

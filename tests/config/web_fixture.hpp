@@ -12,39 +12,47 @@
 #include "config/transfer.hpp"
 #include "tests/support/http_server.hpp"
 
-// Shortens the transfer limits for one test and restores the shipped ones after it.
-class ShortTransferLimits {
+// Sets the transfer limits for one test and restores those before it after it.
+class ScopedTransferLimits {
  public:
-  ShortTransferLimits() : m_saved(transfer_limits()) {
-    TransferLimits limits;
-    limits.connect_timeout = std::chrono::milliseconds(2000);
-    limits.stall_timeout = std::chrono::seconds(1);
-    limits.resolution_time_limit = std::chrono::milliseconds(3000);
+  explicit ScopedTransferLimits(const TransferLimits& limits) : m_saved(transfer_limits()) {
     set_transfer_limits(limits);
   }
-  ~ShortTransferLimits() { set_transfer_limits(m_saved); }
-  ShortTransferLimits(const ShortTransferLimits&) = delete;
-  ShortTransferLimits& operator=(const ShortTransferLimits&) = delete;
+  ~ScopedTransferLimits() { set_transfer_limits(m_saved); }
+  ScopedTransferLimits(const ScopedTransferLimits&) = delete;
+  ScopedTransferLimits& operator=(const ScopedTransferLimits&) = delete;
 
  private:
   TransferLimits m_saved;
 };
 
-// Gives the resolutions of one test more time than the shipped limit, for tests about bytes rather
-// than time (the sanitizer build parses large documents slowly), and restores the limits after it.
-class RoomyTransferLimits {
+// Shortens the transfer limits for one test.
+class ShortTransferLimits : public ScopedTransferLimits {
  public:
-  RoomyTransferLimits() : m_saved(transfer_limits()) {
-    TransferLimits limits = m_saved;
-    limits.resolution_time_limit = std::chrono::minutes(5);
-    set_transfer_limits(limits);
-  }
-  ~RoomyTransferLimits() { set_transfer_limits(m_saved); }
-  RoomyTransferLimits(const RoomyTransferLimits&) = delete;
-  RoomyTransferLimits& operator=(const RoomyTransferLimits&) = delete;
+  ShortTransferLimits() : ScopedTransferLimits(short_limits()) {}
 
  private:
-  TransferLimits m_saved;
+  static TransferLimits short_limits() {
+    TransferLimits limits;
+    limits.connect_timeout = std::chrono::milliseconds(2000);
+    limits.stall_timeout = std::chrono::seconds(1);
+    limits.resolution_time_limit = std::chrono::milliseconds(3000);
+    return limits;
+  }
+};
+
+// Gives the resolutions of one test more time than the shipped limit, for tests about bytes rather
+// than time (the sanitizer build parses large documents slowly).
+class RoomyTransferLimits : public ScopedTransferLimits {
+ public:
+  RoomyTransferLimits() : ScopedTransferLimits(roomy_limits()) {}
+
+ private:
+  static TransferLimits roomy_limits() {
+    TransferLimits limits = transfer_limits();
+    limits.resolution_time_limit = std::chrono::minutes(5);
+    return limits;
+  }
 };
 
 class WebFixture : public ::testing::Test {
