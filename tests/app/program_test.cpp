@@ -177,10 +177,12 @@ TEST_F(Program, SilentServerDoesNotHoldTheWindowBack) {
   ASSERT_EQ(windows.size(), 1u) << program->stderr_text();
   EXPECT_EQ(program->stderr_text(), "");
   EXPECT_TRUE(program->wait_for_line(offline_document().dump(), 30s)) << program->stderr_text();
-  EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
-                                        "/updater.json failed: Download failed: Timeout was reached\n");
   key(windows.front(), "Escape");
   EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
+  // Standard error is read whole once the program has ended: its pipe and standard output's are
+  // copied separately, so the failure line may still be on its way when the document is read.
+  EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
+                                        "/updater.json failed: Download failed: Timeout was reached\n");
   EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
 
