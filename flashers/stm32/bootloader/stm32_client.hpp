@@ -52,13 +52,13 @@ struct Stm32ClientOptions {
 
 enum Stm32ParseResult : int {
   STM32_PARSE_OK = 0,
-  STM32_PARSE_FAILED = 1,  // the error (and the usage where it helps) is printed
+  STM32_PARSE_FAILED = 1,  // the error is printed, not the manual: the program adds its hint
   STM32_PARSE_HELP = 2,    // -h or --help: nothing printed; the program shows the usage
 };
 
 // Parses a command line into options (defaults first). Errors go to the console.
 int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* options, const Stm32Console* console);
-// The manual printed for -h and after argument errors.
+// The manual, printed for -h and --help.
 void stm32_print_usage(const Stm32Console* console, Stm32ConsoleStream stream, const char* program);
 
 // What a run touches and how much it erases.

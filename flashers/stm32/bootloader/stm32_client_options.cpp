@@ -107,7 +107,7 @@ constexpr const char* usage_text =
     "    %s -a 0x39 -o /dev/i2c-1\n"
     "\n"
     "Ctrl-C stops at the next block with the chip in its bootloader (a second one at once).\n"
-    "Exit status: 0 on success, 1 on any failure, 2 when stopped by Ctrl-C.\n";
+    "Exit status: 0 on success, 1 on any failure, 2 on bad usage, 3 when stopped by Ctrl-C.\n";
 
 // A whole unsigned number (0x hexadecimal, leading 0 octal) up to `max`, with nothing after it.
 // strtoul would take a minus sign and wrap the value round: a sign is no digit here.
@@ -319,7 +319,6 @@ int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* o, const Stm3
   while ((c = getopt(argc, argv, option_string)) != -1) {
     if (c == '?' || c == ':') {
       stm32_print(console, STM32_CONSOLE_ERROR, c == '?' ? msg_unknown_option : msg_missing_argument, program, optopt);
-      stm32_print_usage(console, STM32_CONSOLE_ERROR, program);
       return STM32_PARSE_FAILED;
     }
     if (c == 'h') return STM32_PARSE_HELP;
@@ -339,7 +338,6 @@ int stm32_parse_options(int argc, char** argv, Stm32ClientOptions* o, const Stm3
   }
   if (problem) {
     stm32_puts(console, STM32_CONSOLE_ERROR, problem);
-    stm32_print_usage(console, STM32_CONSOLE_ERROR, program);
     return STM32_PARSE_FAILED;
   }
   o->device = argv[optind];

@@ -61,10 +61,39 @@ TEST(KvxbootProgram, ExitStatusIsTheFrontEndsResult) {
   test_support::ChildProcess missing({program, "-b", "115200", "-w", "/nonexistent.bin", stm32_rig::device}, env);
   EXPECT_EQ(missing.wait_exit(std::chrono::seconds(30)), 1);
   EXPECT_NE(missing.stderr_text().find("Intel HEX ERROR: System Error\n/nonexistent.bin: No such file or directory\n"), std::string::npos) << missing.stderr_text();
-
-  test_support::ChildProcess no_device({program, "-R"}, env);
-  EXPECT_EQ(no_device.wait_exit(std::chrono::seconds(30)), 1);
 }
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program
+  std::string what;               // the parser's line on what is wrong
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class KvxbootUsage : public testing::TestWithParam<UsageCase> {};
+
+// A command line that is not understood ends with status 2 and says what is wrong and where the
+// manual is, without printing the manual itself.
+TEST_P(KvxbootUsage, ExitsTwoWithWhatIsWrongAndAOneLineHint) {
+  const UsageCase& c = GetParam();
+  std::vector<std::string> args{program};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  test_support::ChildProcess run(args);
+  ASSERT_EQ(run.wait_exit(std::chrono::seconds(30)), 2);
+  EXPECT_EQ(run.stdout_text(), "");
+  EXPECT_EQ(run.stderr_text(), c.what + "Try '" + program + " --help' for more information.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, KvxbootUsage,
+    testing::Values(UsageCase{"UnknownOption", {"-X", stm32_rig::device}, program + ": invalid option -- 'X'\n"},
+                    UsageCase{"MissingArgument", {stm32_rig::device, "-b"},
+                              program + ": option requires an argument -- 'b'\n"},
+                    UsageCase{"BadNumber", {"-n", "ten", stm32_rig::device},
+                              "ERROR: Option -n needs a number from 0 to 0x7fffffff, not \"ten\"\n"},
+                    UsageCase{"NoDevice", {"-R"}, "ERROR: Device not specified\n"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // Reading the memory to standard output keeps it alone there: the console, GPIO steps included,
 // goes to standard error.
@@ -97,7 +126,7 @@ TEST(KvxbootProgram, SigintStopsTheWriteAtTheNextBlockAndLeavesTheBootloaderList
   write.signal(SIGINT);
   const auto status = write.wait_exit(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 2) << write.stderr_text();
+  EXPECT_EQ(*status, 3) << write.stderr_text();
   const std::string out = write.stdout_text();
   EXPECT_NE(out.find("\nStopped on request, without reset.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Latency timer of the FTDI chip restored to 16 ms\n"), std::string::npos) << out;

@@ -51,11 +51,11 @@ const OptionCase option_cases[] = {
     {"SmallFrame", {"-F", "19:6", "dev"}, 1, "ERROR: current code cannot work with small frames.\nmin(RX) = 20, min(TX) = 6\n"},
     {"LargeFramesAreCapped", {"-F", "300:300", "dev"}, 0,
      "WARNING: Ignore RX length in option -F\nWARNING: Ignore TX length in option -F\n"},
-    {"TwoDevices", {"dev1", "dev2"}, 1, "ERROR: Invalid parameter specified\nUsage: kvxboot"},
-    {"NoDevice", {"-R"}, 1, "ERROR: Device not specified\nUsage: kvxboot"},
+    {"TwoDevices", {"dev1", "dev2"}, 1, "ERROR: Invalid parameter specified\n"},
+    {"NoDevice", {"-R"}, 1, "ERROR: Device not specified\n"},
     {"VerifyWithoutWrite", {"-v", "-r", "x", "dev"}, 1, "ERROR: Invalid usage, -v is only valid when writing\n"},
-    {"UnknownOption", {"-X", "dev"}, 1, "kvxboot: invalid option -- 'X'\nUsage: kvxboot"},
-    {"MissingArgument", {"dev", "-b"}, 1, "kvxboot: option requires an argument -- 'b'\nUsage: kvxboot"},
+    {"UnknownOption", {"-X", "dev"}, 1, "kvxboot: invalid option -- 'X'\n"},
+    {"MissingArgument", {"dev", "-b"}, 1, "kvxboot: option requires an argument -- 'b'\n"},
     // Numbers that do not fit their field are refused, never cut or wrapped round.
     {"NegativeRetries", {"-n", "-1", "dev"}, 1, "ERROR: Option -n needs a number from 0 to 0x7fffffff, not \"-1\"\n"},
     {"ExecPast4GiB", {"-g", "0x100000000", "dev"}, 1, "ERROR: Option -g needs a number from 0 to 0xffffffff"},
@@ -85,6 +85,8 @@ TEST_P(Options, ParseResultAndMessage) {
   if (c.result == STM32_PARSE_HELP) {
     EXPECT_EQ(err, "");
   }
+  // The manual is the program's to offer: a refused line gets only what is wrong with it.
+  EXPECT_EQ(err.find("Usage:"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Options, testing::ValuesIn(option_cases),
