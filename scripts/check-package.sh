@@ -62,7 +62,13 @@ check_contents() {
   if udevadm verify --help >/dev/null 2>&1; then
     if udevadm verify "$rule"; then ok "udev rule (udevadm verify)"; else fail "udev rule"; fi
   fi
-  if python3 "$here/check-udev-rule.py" "$rule"; then ok "udev rule grants uaccess to 0403:6010"; else fail "udev rule"; fi
+  # Every FTDI part the program opens, and every part the demo catalogue's connections name.
+  if python3 "$here/demo.py" --print-catalogue |
+       python3 "$here/check-udev-rule.py" "$rule" "$here/../packaging/ftdi-parts.txt" -; then
+    ok "udev rule grants uaccess to every FTDI part of packaging/ftdi-parts.txt and of the demo catalogue"
+  else
+    fail "udev rule"
+  fi
   local depends
   depends=$(dpkg-deb -f "$package" Depends)
   echo "Depends: $depends" >&2

@@ -13,6 +13,8 @@ Started by scripts/run-demo.sh (make demo), which gives it a network of its own;
 anywhere else.
 
 Usage: demo.py --build BUILD_DIR --scenario SCENARIO [--port PORT]
+       demo.py --print-catalogue   (the catalogue as served, Dante module included, on standard
+                                    output: the package check reads its connections)
 Exit status: 0 when the wizard ended normally, 1 otherwise."""
 import argparse
 import functools
@@ -132,10 +134,18 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--scenario", required=True)
+    parser.add_argument("--build")
+    parser.add_argument("--scenario")
     parser.add_argument("--port", type=int, default=28614)
+    parser.add_argument("--print-catalogue", action="store_true")
     args = parser.parse_args()
+    if args.print_catalogue:
+        with tempfile.TemporaryDirectory(prefix="korvex-demo-") as folder:
+            json.dump(catalogue(folder, f"http://127.0.0.1:{args.port}", True), sys.stdout, indent=2)
+        print()
+        return 0
+    if not args.build or not args.scenario:
+        parser.error("--build and --scenario are needed to run the demo")
     if os.environ.get("KORVEX_DEMO_IN_NETNS") != "1":
         print(OWN_NETWORK_NEEDED, file=sys.stderr)
         return 1
