@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "config/diagnostics.hpp"
 #include "config/openssl_handles.hpp"
@@ -30,6 +32,11 @@ constexpr const char* no_signature_transfer = "no signature at {}: {}";
 constexpr const char* no_signature_library = "no signature at {}: the transfer library could not be initialised";
 constexpr const char* not_a_signature = "{} is not the base64 of 64 bytes";
 constexpr const char* unusable_key = "the key built into this program is not an Ed25519 public key";
+constexpr const char* signed_mode = "web documents must be signed (key fingerprint {})";
+constexpr const char* unsigned_mode = "web documents are not signed (this build has no catalogue key)";
+constexpr const char* refusing_mode = "web documents must be signed, but {}: every web document is refused";
+// Eight bytes of the digest tell keys apart in a log and stay short enough to read out.
+constexpr std::size_t fingerprint_bytes = 8;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -84,6 +91,20 @@ bool CatalogueKey::verifies(std::string_view document, const Signature& signatur
   return verified;
 }
 
+std::string CatalogueKey::fingerprint() const {
+  if (!m_key) return {};
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(m_key.get(), &der);
+  if (size <= 0) return {};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  const bool digested = EVP_Digest(der, static_cast<std::size_t>(size), digest.data(), &digest_size, EVP_sha256(),
+                                   nullptr) == 1;
+  OPENSSL_free(der);
+  if (!digested || digest_size < fingerprint_bytes) return {};
+  return fmt::format("{:02x}", fmt::join(digest.begin(), digest.begin() + fingerprint_bytes, ""));
+}
+
 std::string signature_url_of(const std::string& url) {
   std::string result = url;
   result.insert(std::min(url.find_first_of("?#"), url.size()), signature_suffix);
@@ -96,6 +117,13 @@ const CatalogueKey* catalogue_key() {
 }
 
 void set_catalogue_key(std::optional<CatalogueKey> key) { key_of_process() = std::move(key); }
+
+std::string signing_mode_text() {
+  const CatalogueKey* key = catalogue_key();
+  if (key == nullptr) return unsigned_mode;
+  if (!key->usable()) return fmt::format(refusing_mode, unusable_key);
+  return fmt::format(signed_mode, key->fingerprint());
+}
 
 std::string signature_refusal(const std::string& url, std::string_view document, const SignatureFetch& fetch,
                               const FetchOptions& options) {

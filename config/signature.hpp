@@ -42,6 +42,9 @@ class CatalogueKey {
   bool usable() const { return m_key != nullptr; }
   // True when the signature is this key's over exactly these bytes.
   bool verifies(std::string_view document, const Signature& signature) const;
+  // The first 16 hexadecimal digits of the SHA-256 of the key's DER bytes (SubjectPublicKeyInfo),
+  // for telling keys apart in a log; empty for an unusable key.
+  std::string fingerprint() const;
 
  private:
   std::shared_ptr<evp_pkey_st> m_key;
@@ -51,6 +54,11 @@ class CatalogueKey {
 // before main (config/builtin_config.cpp); tests set their own.
 const CatalogueKey* catalogue_key();
 void set_catalogue_key(std::optional<CatalogueKey> key);
+
+// How this build treats web documents, for the log's header: "web documents must be signed (key
+// fingerprint 1a2b3c4d5e6f7a8b)", "web documents are not signed (this build has no catalogue
+// key)", or, for a key that cannot be read, that every web document is refused.
+std::string signing_mode_text();
 
 // Where the signature of the document at the URL lies: ".sig" appended to its path, before any
 // query or fragment ("https://s/a.json?v=2" -> "https://s/a.json.sig?v=2").

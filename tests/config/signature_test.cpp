@@ -105,6 +105,42 @@ TEST(CatalogueKey, OnlyAnEd25519PublicKeyIsUsableAndAnUnusableOneVerifiesNothing
   }
 }
 
+// The log's header names the build's key by the start of the SHA-256 of its DER bytes, as
+// `openssl pkey -pubin -outform DER | sha256sum` gives it for this key.
+constexpr const char* fixed_public_pem =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEAkFe0fJbyWvfBP5zTifq6JkPPnfg+o0i0lDXFZkLAqk4=\n"
+    "-----END PUBLIC KEY-----\n";
+
+struct SigningModeCase {
+  std::string name;
+  std::optional<std::string> pem;  // nullopt: a build without a key
+  std::string text;
+};
+
+void PrintTo(const SigningModeCase& c, std::ostream* out) { *out << c.name; }
+
+class SigningMode : public ::testing::TestWithParam<SigningModeCase> {
+ protected:
+  void TearDown() override { set_catalogue_key(std::nullopt); }
+};
+
+TEST_P(SigningMode, SaysWhetherWebDocumentsMustBeSignedAndByWhichKey) {
+  const SigningModeCase& c = GetParam();
+  set_catalogue_key(c.pem ? std::optional(CatalogueKey(*c.pem)) : std::nullopt);
+  EXPECT_EQ(signing_mode_text(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, SigningMode,
+    ::testing::Values(
+        SigningModeCase{"WithoutKey", std::nullopt, "web documents are not signed (this build has no catalogue key)"},
+        SigningModeCase{"WithKey", fixed_public_pem, "web documents must be signed (key fingerprint a0a090f30ebe7210)"},
+        SigningModeCase{"WithUnreadableKey", "-----BEGIN PUBLIC KEY-----\nbroken\n-----END PUBLIC KEY-----\n",
+                        "web documents must be signed, but the key built into this program is not an Ed25519 "
+                        "public key: every web document is refused"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(SignatureUrl, IsThePathWithSigBeforeAnyQueryOrFragment) {
   EXPECT_EQ(signature_url_of("https://s/d/updater.json"), "https://s/d/updater.json.sig");
   EXPECT_EQ(signature_url_of("https://s/a.json?v=2"), "https://s/a.json.sig?v=2");
