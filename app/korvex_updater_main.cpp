@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/log_box.hpp"
+#include "config/signature.hpp"
 #include "logging/run_log.hpp"
 #include "korvex_version.hpp"
 
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // Everything the program prints also goes to this run's log, for support.
-  const auto log = start_run_log(default_log_dir());
+  // Everything the program prints also goes to this run's log, for support, after a header that
+  // says which program and build wrote it.
+  const auto log = start_run_log(default_log_dir(), {program_name, korvex_version, signing_mode_text()});
   if (log) set_run_log_file(log->file());
   wxSetAssertHandler(nullptr);
   wxLog::SetLogLevel(wxLOG_Info);

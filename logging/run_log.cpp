@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <iostream>
 #include <regex>
 #include <system_error>
@@ -15,6 +14,7 @@
 
 #include "config/unique_fd.hpp"
 #include "config/user_folders.hpp"
+#include "logging/log_lines.hpp"
 #include "logging/output_tee.hpp"
 
 namespace {
@@ -30,16 +30,18 @@ void warn(const std::string& where, const std::string& reason) {
   std::cerr << fmt::format(fmt::runtime(log_text::cannot_start), where, reason) << std::endl;
 }
 
-// Appending: korvex-flash points its quiet standard output straight at the file while the copy
-// of standard error goes on, and neither may write over the other.
+// The tee alone writes the file: what a program wants in the log only goes through its
+// log_only_descriptor, so every line of the file is stamped.
 UniqueFd open_new(const fs::path& file, int flags) {
-  const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   return UniqueFd(fd);
 }
 
-std::unique_ptr<RunLog> start(const fs::path& file, UniqueFd fd) {
+std::unique_ptr<RunLog> start(const fs::path& file, UniqueFd fd, const LogHeader& header,
+                              std::chrono::system_clock::time_point started) {
   try {
-    return std::make_unique<RunLog>(file, std::make_unique<OutputTee>(std::move(fd)));
+    return std::make_unique<RunLog>(
+        file, std::make_unique<OutputTee>(std::move(fd), log_header_text(header, started), started));
   } catch (const std::exception& error) {
     warn(file.string(), error.what());
     return nullptr;
@@ -55,13 +57,11 @@ std::optional<fs::path> default_log_dir() {
 }
 
 std::string run_log_name(std::chrono::system_clock::time_point started) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(started);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(started - seconds).count();
-  const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
-  std::tm local{};
-  localtime_r(&time, &local);
-  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.{:03}.log", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  // The log's own time text, with '_' and '-' where a file name had better not hold ' ' and ':'.
+  std::string name = local_time_text(started);
+  std::replace(name.begin(), name.end(), ' ', '_');
+  std::replace(name.begin(), name.end(), ':', '-');
+  return name + ".log";
 }
 
 void prune_run_logs(const fs::path& folder, std::size_t keep) {
@@ -80,7 +80,10 @@ RunLog::RunLog(fs::path file, std::unique_ptr<OutputTee> tee) : m_file(std::move
 
 RunLog::~RunLog() = default;
 
-std::unique_ptr<RunLog> start_run_log(const std::optional<fs::path>& folder, std::chrono::system_clock::time_point started) {
+int RunLog::log_only_descriptor() const { return m_tee->log_only_descriptor(); }
+
+std::unique_ptr<RunLog> start_run_log(const std::optional<fs::path>& folder, const LogHeader& header,
+                                      std::chrono::system_clock::time_point started) {
   if (!folder) {
     warn(logs_folder, log_text::no_folder);
     return nullptr;
@@ -103,17 +106,17 @@ std::unique_ptr<RunLog> start_run_log(const std::optional<fs::path>& folder, std
       return nullptr;
     }
     prune_run_logs(*folder, kept_run_logs);
-    return start(file, std::move(fd));
+    return start(file, std::move(fd), header, started);
   }
   warn(folder->string(), std::make_error_code(std::errc::file_exists).message());
   return nullptr;
 }
 
-std::unique_ptr<RunLog> start_file_log(const fs::path& file) {
+std::unique_ptr<RunLog> start_file_log(const fs::path& file, const LogHeader& header) {
   UniqueFd fd = open_new(file, O_TRUNC);
   if (!fd) {
     warn(file.string(), std::generic_category().message(errno));
     return nullptr;
   }
-  return start(file, std::move(fd));
+  return start(file, std::move(fd), header, std::chrono::system_clock::now());
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "logging/log_header.hpp"
+
 class OutputTee;
 
 namespace log_text {
@@ -41,6 +43,8 @@ class RunLog {
   RunLog& operator=(const RunLog&) = delete;
 
   const std::filesystem::path& file() const { return m_file; }
+  // Lines written here reach the log file only (OutputTee::log_only_descriptor).
+  int log_only_descriptor() const;
 
  private:
   std::filesystem::path m_file;
@@ -48,10 +52,12 @@ class RunLog {
 };
 
 // A new run log in the folder (made with mode 0700 when missing), the older ones pruned to
-// kept_run_logs. Null, after one warning on standard error, when it cannot be started.
-std::unique_ptr<RunLog> start_run_log(const std::optional<std::filesystem::path>& folder,
+// kept_run_logs; it begins with the header (log_header_text) of the run started then. Null, after
+// one warning on standard error, when it cannot be started.
+std::unique_ptr<RunLog> start_run_log(const std::optional<std::filesystem::path>& folder, const LogHeader& header,
                                       std::chrono::system_clock::time_point started = std::chrono::system_clock::now());
 
-// A log into the given file (created, or emptied; mode 0600 when new). Null, after one warning on
-// standard error, when it cannot be started.
-std::unique_ptr<RunLog> start_file_log(const std::filesystem::path& file);
+// A log into the given file (created, or emptied; mode 0600 when new), beginning with the header;
+// a header without program gives the system's lines only. Null, after one warning on standard
+// error, when it cannot be started.
+std::unique_ptr<RunLog> start_file_log(const std::filesystem::path& file, const LogHeader& header = {});

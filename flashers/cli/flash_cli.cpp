@@ -38,7 +38,10 @@ constexpr std::string_view version_option = "--version";
 constexpr std::string_view quiet_option = "--quiet";
 constexpr std::string_view verbose_option = "--verbose";
 constexpr std::string_view json_option = "--json";
+constexpr const char* program_name = "korvex-flash";
 constexpr const char* version_line = "korvex-flash {}\n";
+// korvex-flash writes the file it is given: no web document, so no signature, is involved.
+constexpr const char* signing_mode = "not used (korvex-flash reads no web documents)";
 constexpr const char* method_member = "method";
 constexpr char file_marker = '@';
 
@@ -233,7 +236,7 @@ int run_program(const std::vector<std::string>& all_args, std::FILE* console, bo
   std::unique_ptr<RunLog> log;
   try {
     record = take_record_options(args);
-    if (record.log_file) log = start_file_log(*record.log_file);
+    if (record.log_file) log = start_file_log(*record.log_file, {program_name, korvex_version, signing_mode});
     if (record.history) {
       FlashProgressPrinter printer(console, console_is_terminal);
       return print_history(record, stdout, printer);
@@ -267,7 +270,7 @@ int run_program(const std::vector<std::string>& all_args, std::FILE* console, bo
   RunResult result;
   {
     std::optional<SilencedStdout> silenced;
-    if (!request.output.verbose) silenced.emplace(log ? std::optional(log->file()) : std::nullopt);
+    if (!request.output.verbose) silenced.emplace(log ? std::optional(log->log_only_descriptor()) : std::nullopt);
     result = run(request, printer, factory);
   }
   history.end(row, history_outcome_of(result.status), result.error);

@@ -29,13 +29,13 @@ std::string result_line(const std::string& status, const nlohmann::json& flasher
   return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-SilencedStdout::SilencedStdout(const std::optional<std::filesystem::path>& log_file) {
+SilencedStdout::SilencedStdout(std::optional<int> log_only) {
   flush_standard_output();
   m_saved = UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-  UniqueFd target;
-  if (log_file) target = UniqueFd(::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  if (!target) target = UniqueFd(::open(null_device, O_WRONLY | O_CLOEXEC));
-  if (!m_saved || !target || ::dup2(target.get(), STDOUT_FILENO) < 0) m_saved.reset();
+  UniqueFd null_output;
+  if (!log_only) null_output = UniqueFd(::open(null_device, O_WRONLY | O_CLOEXEC));
+  const int target = log_only ? *log_only : null_output.get();
+  if (!m_saved || target < 0 || ::dup2(target, STDOUT_FILENO) < 0) m_saved.reset();
 }
 
 SilencedStdout::~SilencedStdout() {

@@ -1,7 +1,6 @@
 #pragma once
 // What korvex-flash writes on standard output besides the manual: the JSON result line, and the
 // silence of the diagnostics while a run shows its progress.
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -17,14 +16,14 @@ namespace flash_cli {
 std::string result_line(const std::string& status, const nlohmann::json& flasher,
                         const std::optional<std::string>& file, double seconds, const std::string& error);
 
-// While alive, the process's standard output (descriptor 1) writes to /dev/null, or only into the
-// run's log file when one is given (appended, so that the log keeps the diagnostics the terminal
-// does not show); the destructor flushes what was buffered there and puts the former standard
-// output back. The flashers and the diagnostics write their lines to standard output from any
-// thread, so only the descriptor reaches them all.
+// While alive, the process's standard output (descriptor 1) writes to /dev/null, or, when the run
+// has a log, to its log-only descriptor (RunLog::log_only_descriptor), so that the log keeps the
+// diagnostics the terminal does not show, stamped like its other lines; the destructor flushes what
+// was buffered there and puts the former standard output back. The flashers and the diagnostics
+// write their lines to standard output from any thread, so only the descriptor reaches them all.
 class SilencedStdout {
  public:
-  explicit SilencedStdout(const std::optional<std::filesystem::path>& log_file = std::nullopt);
+  explicit SilencedStdout(std::optional<int> log_only = std::nullopt);
   ~SilencedStdout();
   SilencedStdout(const SilencedStdout&) = delete;
   SilencedStdout& operator=(const SilencedStdout&) = delete;

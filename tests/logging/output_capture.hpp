@@ -46,6 +46,7 @@ class OutputCapture {
     m_saved_out = m_saved_err = -1;
   }
   std::string out() const { return read_text(m_out_file); }
+  const std::filesystem::path& out_file() const { return m_out_file; }
   std::string err() const { return read_text(m_err_file); }
 
  private:

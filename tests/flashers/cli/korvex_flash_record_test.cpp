@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "config/download.hpp"
 #include "history/history_store.hpp"
 #include "history/history_text.hpp"
+#include "korvex_version.hpp"
 #include "tests/flashers/cli/flash_program.hpp"
 #include "tests/logging/output_capture.hpp"
 #include "tests/support/child_process.hpp"
@@ -118,12 +120,24 @@ TEST_F(FlashRecord, ARunKilledWithSigkillLeavesARowMarkedNotFinished) {
   EXPECT_EQ(rows[0].component, "FPGA");
 }
 
+// The log begins with the program's header, and every line of it is stamped: also the diagnostics
+// that go to the log only while the terminal shows the progress.
 TEST_F(FlashRecord, LogHoldsTheRunWithThePasswordMasked) {
   const fs::path log = folder.path() / "run.log";
   const ProgramOutcome outcome =
       run({"--log", log.string(), "--connection", connection, "--component", component, firmware().string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const std::string logged = logging_test::read_text(log);
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
+  std::istringstream lines(logged);
+  std::vector<std::string> header(2);
+  std::getline(lines, header[0]);
+  std::getline(lines, header[1]);
+  EXPECT_TRUE(std::regex_match(header[0], std::regex(stamp + "korvex-flash " + korvex_version))) << header[0];
+  EXPECT_TRUE(std::regex_match(header[1], std::regex(stamp + R"(Signing: not used \(.*\))"))) << header[1];
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^" + stamp))) << line;
+  }
   EXPECT_NE(logged.find("Finished.\n"), std::string::npos) << logged;
   EXPECT_NE(logged.find(R"("password":"********")"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("s3cret-pw"), std::string::npos);
