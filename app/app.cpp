@@ -3,9 +3,11 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <wx/wizard.h>
 
 #include "app/app_icons.hpp"
+#include "app/log_box.hpp"
 #include "app/wx_text.hpp"
 #include "config/builtin_config.hpp"
 #include "config/config_load.hpp"
@@ -13,21 +15,17 @@
 
 wxDEFINE_EVENT(EVT_START_UPDATE, wxCommandEvent);
 
-App::App() = default;
+App::App() { Bind(EVT_START_UPDATE, &App::on_run_update, this); }
 
 App::~App() = default;
 
 bool App::OnInit() {
-  Bind(EVT_START_UPDATE, &App::on_run_update, this);
   try {
     // The window opens on the built-in document alone (resolved to depth 0, includes untouched)
     // and its first page; the other pages and the web documents follow once it is up.
     m_config.load(nlohmann::json::parse(builtin_config_text(), nullptr, true, true), 0);
     create_wizard();
-    wxWizardPage* first = build_startup_pages();
-    m_startup_pending = true;
-    m_wizard->Bind(wxEVT_IDLE, &App::on_first_idle, this);
-    m_wizard->RunWizard(first);
+    m_wizard->RunWizard(open_wizard());
     // A load still running when the window closes is stopped.
     m_loading.reset();
     m_wizard->Destroy();
@@ -39,6 +37,27 @@ bool App::OnInit() {
     std::cerr.flush();
   }
   return false;
+}
+
+bool App::OnExceptionInMainLoop() {
+  std::string what = "an unknown error";
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+  }
+  std::cerr << what << std::endl;
+  show_error_box(fmt::format(fmt::runtime(startup_text::unexpected_error), what), log_box_text::error_caption,
+                 wxICON_ERROR, m_wizard);
+  return true;
+}
+
+wxWizardPage* App::open_wizard() {
+  wxWizardPage* first = build_startup_pages();
+  m_startup_pending = true;
+  m_wizard->Bind(wxEVT_IDLE, &App::on_first_idle, this);
+  return first;
 }
 
 void App::on_first_idle(wxIdleEvent& event) {

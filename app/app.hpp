@@ -17,6 +17,7 @@
 #include "update/readback.hpp"
 
 class ConfigLoad;
+struct UserMessage;
 class ProgrammingPage;
 class RunHistory;
 class VersionsPage;
@@ -28,7 +29,25 @@ namespace startup_text {
 inline constexpr const char* no_pages = "The configuration lists no wizard pages";
 inline constexpr const char* loading_title = "Firmware list";
 inline constexpr const char* loading_text = "Loading the firmware list...";
+inline constexpr const char* cannot_go_on =
+    "The updater cannot go on with the firmware list from the maker's server and will close.\n\n{}\n\n"
+    "Try again later; if it happens again, send the log to support.";
+inline constexpr const char* unexpected_error =
+    "Something went wrong that the updater did not expect:\n\n{}\n\n"
+    "Nothing was written to the device by this step. Try the step again, or close the updater and start it "
+    "again; if it happens again, send the log to support.";
 }  // namespace startup_text
+
+// The lines the log gets when the user cancels something, and what was answered.
+namespace cancel_text {
+inline constexpr const char* search = "Cancel: the user stopped the device search.";
+inline constexpr const char* download = "Cancel: the user stopped the download; nothing was written to the device.";
+inline constexpr const char* loading = "Cancel: the user stopped waiting for the firmware list; it is loaded again.";
+inline constexpr const char* wizard = "Cancel: the user closed the updater.";
+inline constexpr const char* run_asked = "Cancel: the user pressed Cancel during the update and was asked to confirm.";
+inline constexpr const char* run_confirmed = "Cancel: the user confirmed; the update is being stopped.";
+inline constexpr const char* run_declined = "Cancel: the user chose to let the update go on.";
+}  // namespace cancel_text
 
 // Posted to the application when the programming page has been shown; starts the update run.
 wxDECLARE_EVENT(EVT_START_UPDATE, wxCommandEvent);
@@ -41,10 +60,18 @@ class App : public wxApp {
   ~App() override;
 
   bool OnInit() override;
+  // An error that escaped a page's handler: said in a box (with the log) and on standard error; the
+  // wizard stays where it was instead of vanishing.
+  bool OnExceptionInMainLoop() override;
 
   // Creates the wizard titled after the document's "toolname", binds the page handlers and sets
   // the window icons.
   void create_wizard();
+
+  // Start-up on the wizard made by create_wizard: makes the first page of the document's list and
+  // returns it; once the window is up (its first idle time, or Next or Back pressed before) the
+  // other pages are made and the web documents start loading.
+  wxWizardPage* open_wizard();
 
   // Turns a "pages" list into a chain of wizard pages, reusing the pages already made for an id;
   // returns the first page of the list (null for an empty list).
@@ -58,9 +85,9 @@ class App : public wxApp {
   // or page list of the web documents replaces the built-in one. An error ends the wizard; it is
   // printed when the start-up hook returns. Nothing while no load has finished.
   void finish_loading();
-  // True when no load is pending any more; otherwise waits for it under a progress dialog and
-  // takes it.
-  void wait_for_loading();
+  // Waits for a pending load under a progress dialog with Cancel and takes it; true when no load is
+  // pending any more. Cancel stops the load and starts a new one behind the first page: false.
+  bool wait_for_loading();
 
   // Start-up's pages: checks the document's whole "pages" list (build_pages' checks; an empty list
   // is an error too), remembers it as the list shown and makes its first page only, which it
@@ -118,10 +145,15 @@ class App : public wxApp {
   // Next becomes the default button, comes right after the page's controls in the tab order and
   // has the focus when it is enabled, so that Return goes forward.
   void make_next_default(wxWizardPage* page);
+  // Once the event in hand is over, the keyboard focus goes to Next (or Cancel when Next cannot be
+  // pressed): a progress dialog or a message box leaves the wizard with no focused control, and
+  // Escape and Return would not reach it until Tab was pressed.
+  void give_focus_back();
   void leave_greeting_page(wxWizardEvent& event);
   void leave_versions_page(wxWizardEvent& event);
-  // Error of a page step: standard error, a message box over the wizard, and the page stays.
-  void report_page_error(wxWizardEvent& event, const std::exception& error);
+  // Error of a page step: standard error, a message box over the wizard (the details behind its
+  // expander), and the page stays.
+  void report_page_error(wxWizardEvent& event, const UserMessage& message);
   // The failed run on the programming page (the error and the advice), on standard error and in
   // an "Error" box.
   void show_update_failure(const std::string& error, const std::string& advice);

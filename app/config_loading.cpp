@@ -1,13 +1,18 @@
 // The start-up's web documents: loaded on a worker behind the first page, taken on the window's
 // thread, and waited for (under a progress dialog) when Next is pressed before they are in.
+#include <chrono>
+#include <iostream>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <wx/sizer.h>
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
 #include "app/background_work.hpp"
+#include "app/log_box.hpp"
 #include "app/wx_text.hpp"
 #include "config/config_load.hpp"
 #include "config/diagnostics.hpp"
@@ -17,6 +22,8 @@ namespace {
 
 // Include depth resolved at start-up: the web document and its own includes.
 constexpr int startup_include_depth = 2;
+// How often the wait for the load looks whether it has ended or the user cancelled.
+constexpr auto load_poll = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -46,20 +53,30 @@ void App::finish_loading() {
   }
 }
 
-void App::wait_for_loading() {
-  if (!m_loading) return;
-  // Not cancellable: the load ends by itself within the include time limit.
+bool App::wait_for_loading() {
+  if (!m_loading) return true;
   m_waiting_for_load = true;
   const ConfigLoad* loading = m_loading.get();
+  bool waited = false;
   try {
-    run_in_background(m_wizard, {startup_text::loading_title, startup_text::loading_text}, false,
-                      [loading](const KeepGoing&) { loading->wait(); });
+    waited = run_in_background(m_wizard, {startup_text::loading_title, startup_text::loading_text}, true,
+                               [loading](const KeepGoing& keep_going) {
+                                 while (!loading->finished() && keep_going()) std::this_thread::sleep_for(load_poll);
+                               });
   } catch (...) {
     m_waiting_for_load = false;
     throw;
   }
   m_waiting_for_load = false;
+  if (!waited) {
+    // Cancel: the load under way is stopped and a new one starts behind the first page, which stays.
+    std::cout << cancel_text::loading << std::endl;
+    m_loading.reset();
+    start_loading();
+    return false;
+  }
   finish_loading();
+  return true;
 }
 
 void App::replace_pages() {
@@ -80,5 +97,8 @@ void App::replace_pages() {
 
 void App::end_with_startup_error(const std::string& error) {
   m_startup_error = error;
+  // A user who started the program from the desktop's menu never sees standard error.
+  show_error_box(fmt::format(fmt::runtime(startup_text::cannot_go_on), error), log_box_text::error_caption,
+                 wxICON_ERROR, m_wizard);
   if (m_wizard->IsModal()) m_wizard->EndModal(wxID_CANCEL);
 }

@@ -3,6 +3,7 @@
 // dialogs.
 #include "app/device_search.hpp"
 
+#include <iostream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,7 +16,9 @@
 #include "app/app.hpp"
 #include "app/background_work.hpp"
 #include "app/log_box.hpp"
+#include "app/user_messages.hpp"
 #include "app/wx_text.hpp"
+#include "config/json_utils.hpp"
 
 namespace {
 
@@ -28,8 +31,29 @@ constexpr const char* retry_caption = "Error";
 constexpr const char* retry_text = "No device found.\nPlease make sure the device is connected and powered on.";
 constexpr const char* retry_label = "Retry";
 constexpr const char* choice_text = "Multiple devices found. Choose what to update:";
+// A device that reports no model (a blank board, a module the firmware list does not know).
+constexpr const char* unknown_on_usb = "Unknown or blank device on USB port {}";
+constexpr const char* unknown_on_network = "Unknown network device {}";
+constexpr const char* unknown_device = "Unknown or blank device";
 constexpr const char* duplicate_text = "Please make sure only a single device of one type is connected.";
-constexpr const char* connection_failed_text = "Failed to establish connection for '{}'.";
+
+// The chooser's row of a record: its model, or for a record without one what it is and where.
+std::string choice_label(const std::string& model, const json& record) {
+  if (!model.empty()) return model;
+  if (record.is_object() && record.contains("connections") && record["connections"].is_array()) {
+    for (const json& connection : record["connections"]) {
+      const json params = connection.value("params", json::object());
+      if (!params.is_object()) continue;
+      if (params.contains("location")) {
+        return fmt::format(fmt::runtime(unknown_on_usb), json_utils::to<std::string>(params["location"]));
+      }
+      if (params.contains("hostname")) {
+        return fmt::format(fmt::runtime(unknown_on_network), json_utils::to<std::string>(params["hostname"]));
+      }
+    }
+  }
+  return unknown_device;
+}
 
 }  // namespace
 
@@ -43,10 +67,12 @@ void show_connect_refusal(const ConnectOutcome& outcome) {
     case ConnectOutcome::Result::refused:
       show_error_box(outcome.refusal, tool_caption, wxICON_ERROR, nullptr);
       return;
-    case ConnectOutcome::Result::connection_failed:
-      show_error_box(fmt::format(fmt::runtime(connection_failed_text), outcome.failed_connection), tool_caption,
-                     wxICON_ERROR, nullptr);
+    case ConnectOutcome::Result::connection_failed: {
+      const UserMessage message = connection_failed_message(outcome);
+      std::cerr << message.details << std::endl;
+      show_error_box(message.text, tool_caption, wxICON_ERROR, nullptr, message.details);
       return;
+    }
   }
 }
 
@@ -56,8 +82,12 @@ bool App::search_device() {
   // Cancel asks the method under way to stop; the search then ends without a result, on the first page.
   wxProgressDialog progress(progress_title, progress_first_message, progress_range, m_wizard,
                             wxPD_APP_MODAL | wxPD_CAN_ABORT);
-  wxMessageDialog retry(m_wizard, retry_text, retry_caption, wxOK | wxCANCEL | wxICON_ERROR);
+  // With a log, the box names it and has "Open log" beside Retry and Cancel.
+  const std::string log_line = log_file_line();
+  wxMessageDialog retry(m_wizard, to_wx(log_line.empty() ? std::string(retry_text) : std::string(retry_text) + "\n\n" + log_line),
+                        retry_caption, wxOK | wxCANCEL | (log_line.empty() ? 0 : wxHELP) | wxICON_ERROR);
   retry.SetOKLabel(retry_label);
+  if (!log_line.empty()) retry.SetHelpLabel(log_box_text::open_log);
 
   DeviceSession::SearchHooks hooks;
   hooks.pulse = [&progress](const std::string& hint) { return progress.Pulse(to_wx(hint)); };
@@ -69,10 +99,13 @@ bool App::search_device() {
       progress.Raise();
       collection = m_session.search_pass(hooks);
     } catch (const SearchCancelled&) {
+      std::cout << cancel_text::search << std::endl;
       return false;
     }
     if (!collection.empty()) break;
-    if (retry.ShowModal() != wxID_OK) return false;
+    int answer = retry.ShowModal();
+    for (; answer == wxID_HELP; answer = retry.ShowModal()) open_run_log();
+    if (answer != wxID_OK) return false;
   }
 
   json chosen;
@@ -83,7 +116,7 @@ bool App::search_device() {
     wxArrayString names;
     std::vector<const json*> records;
     for (const auto& [name, record] : collection.items()) {
-      names.Add(to_wx(name));
+      names.Add(to_wx(choice_label(name, record)));
       records.push_back(&record);
     }
     wxSingleChoiceDialog choice(m_wizard, choice_text, tool_caption, names, nullptr, wxCHOICEDLG_STYLE);

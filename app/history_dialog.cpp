@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/wizard.h>
 
 #include "app/log_box.hpp"
+#include "app/status_symbol.hpp"
 #include "app/wx_text.hpp"
 #include "history/history_store.hpp"
 #include "history/history_text.hpp"
@@ -21,6 +23,9 @@ namespace {
 constexpr int border = 10;
 constexpr const char* list_name = "history-list";
 const wxSize dialog_size(900, 400);
+constexpr int mark_side = 16;
+constexpr int no_image = 0;
+constexpr int failed_image = 1;
 
 std::vector<HistoryEntry> read_history() {
   const auto file = default_history_file();
@@ -36,6 +41,8 @@ void add_history_button(wxWizardPageSimple* page) {
   button->Bind(wxEVT_BUTTON, [page](wxCommandEvent&) { show_history_dialog(page); });
   if (wxSizer* sizer = page->GetSizer()) {
     sizer->Add(button, 0, wxALIGN_RIGHT | wxALL, border);
+    // The page's least size grows by the button, or the wizard would leave it no room.
+    sizer->SetSizeHints(page);
     page->Layout();
   }
 }
@@ -56,10 +63,16 @@ void show_history_dialog(wxWindow* parent) {
   for (std::size_t c = 0; c < history_headings.size(); ++c) {
     list->AppendColumn(history_headings[c]);
   }
+  // Image 0: nothing, image 1: the cross; every row has one, so that the times stay aligned.
+  const int side = dialog.FromDIP(mark_side);
+  auto* marks = new wxImageList(side, side, true, 2);
+  marks->Add(status_symbol_bitmap(StatusSymbol::none, side));
+  marks->Add(status_symbol_bitmap(StatusSymbol::cross, side));
+  list->AssignImageList(marks, wxIMAGE_LIST_SMALL);
   for (const HistoryEntry& row : rows) {
     const auto cells = history_cells(row);
     const bool marked = history_row_failed(row);
-    const long item = list->InsertItem(list->GetItemCount(), to_wx((marked ? history_dialog_text::failed_mark : "") + cells[0]));
+    const long item = list->InsertItem(list->GetItemCount(), to_wx(cells[0]), marked ? failed_image : no_image);
     for (std::size_t c = 1; c < cells.size(); ++c) list->SetItem(item, static_cast<int>(c), to_wx(cells[c]));
     if (marked) list->SetItemTextColour(item, *wxRED);
   }

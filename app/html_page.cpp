@@ -11,8 +11,9 @@
 #include "config/url.hpp"
 
 namespace {
-const wxSize html_min_size(580, 350);
-constexpr int html_border = 25;
+// Small enough for the wizard to fit a screen 600 pixels high; a longer text scrolls.
+const wxSize html_min_size(580, 280);
+constexpr int html_border = 20;
 
 // An HTML window that loads images, style sheets and frames only from the web (or embedded data):
 // a page from a web document must not read the user's local files into the wizard.

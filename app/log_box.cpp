@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <wx/msgdlg.h>
+#include <wx/richmsgdlg.h>
 #include <wx/utils.h>
 
+#include "app/background_work.hpp"
 #include "app/wx_text.hpp"
 
 namespace {
@@ -26,12 +28,24 @@ void open_run_log() {
   if (!log_file().empty()) wxLaunchDefaultApplication(to_wx(log_file().string()));
 }
 
-void show_error_box(const std::string& text, const wxString& caption, long icon, wxWindow* parent) {
-  if (log_file().empty()) {
-    wxMessageBox(to_wx(text), caption, wxOK | icon, parent);
-    return;
+void show_error_box(const std::string& text, const wxString& caption, long icon, wxWindow* parent,
+                    const std::string& details) {
+  // The wizard's focused control (Next, Cancel) gets the keyboard back, so that Escape and Return
+  // reach the wizard again.
+  const FocusKeeper focus;
+  const bool with_log = !log_file().empty();
+  const std::string message = with_log ? text + "\n\n" + log_file_line() : text;
+  const long buttons = wxOK | (with_log ? wxHELP : 0) | icon;
+  int answer = wxID_OK;
+  if (details.empty()) {
+    wxMessageDialog box(parent, to_wx(message), caption, buttons);
+    if (with_log) box.SetHelpLabel(log_box_text::open_log);
+    answer = box.ShowModal();
+  } else {
+    wxRichMessageDialog box(parent, to_wx(message), caption, buttons);
+    if (with_log) box.SetHelpLabel(log_box_text::open_log);
+    box.ShowDetailedText(to_wx(details));
+    answer = box.ShowModal();
   }
-  wxMessageDialog box(parent, to_wx(text + "\n\n" + log_file_line()), caption, wxOK | wxHELP | icon);
-  box.SetHelpLabel(log_box_text::open_log);
-  if (box.ShowModal() == wxID_HELP) open_run_log();
+  if (answer == wxID_HELP) open_run_log();
 }

@@ -12,6 +12,7 @@ namespace log_box_text {
 inline constexpr const char* open_log = "Open log";
 inline constexpr const char* error_caption = "Error";
 inline constexpr const char* log_named = "The log of this run, for support: {}";
+inline constexpr const char* details = "Details";
 }  // namespace log_box_text
 
 // The log file of this run; empty when none is written.
@@ -25,5 +26,8 @@ std::string log_file_line();
 void open_run_log();
 
 // A message box with the text, the caption and the style's icon, over the parent; with a log, the
-// text is followed by the log's line and the box has an "Open log" button beside OK.
-void show_error_box(const std::string& text, const wxString& caption, long icon, wxWindow* parent);
+// text is followed by the log's line and the box has an "Open log" button beside OK. The details
+// (the technical text behind the plain words), when there are any, sit behind a "Details"
+// expander. The keyboard focus goes back to where it was when the box closes.
+void show_error_box(const std::string& text, const wxString& caption, long icon, wxWindow* parent,
+                    const std::string& details = {});

@@ -6,13 +6,16 @@
 #include <wx/button.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
+#include <wx/weakref.h>
 #include <wx/wizard.h>
 
 #include "app/app.hpp"
 #include "app/log_box.hpp"
+#include "app/user_messages.hpp"
 #include "app/versions_page.hpp"
 #include "app/wx_text.hpp"
 #include "config/diagnostics.hpp"
+#include "config/transfer.hpp"
 
 namespace {
 
@@ -29,14 +32,17 @@ constexpr const char* no_file_caption = "Component selection";
 void App::on_before_page_changed(wxWizardEvent& event) {
   enable_button(m_wizard, wxID_FORWARD, true);
   continue_startup();
-  if (!event.GetDirection()) return;
   wxWizardPage* page = event.GetPage();
   if (page == nullptr) return;
+  if (!event.GetDirection()) {
+    // Back from the first page would end the wizard as if it had been finished.
+    if (page->GetPrev() == nullptr) event.Veto();
+    return;
+  }
   if (m_loading) {
     // Nothing is searched or offered before the web documents are in; a page list of theirs
     // starts the wizard again on its own first page.
-    wait_for_loading();
-    if (!m_startup_error.empty() || m_wizard->GetCurrentPage() != page) {
+    if (!wait_for_loading() || !m_startup_error.empty() || m_wizard->GetCurrentPage() != page) {
       event.Veto();
       return;
     }
@@ -54,10 +60,11 @@ void App::leave_greeting_page(wxWizardEvent& event) {
   try {
     found = search_device();
   } catch (const std::exception& error) {
-    report_page_error(event, error);
+    report_page_error(event, search_error_message(error));
     return;
   }
   if (!found) {
+    give_focus_back();
     event.Veto();
     return;
   }
@@ -66,7 +73,7 @@ void App::leave_greeting_page(wxWizardEvent& event) {
     build_pages(m_session.page_list());
   } catch (const std::runtime_error& error) {
     // A device's page list that the wizard cannot walk (a repeated id, a loop) is refused whole.
-    report_page_error(event, error);
+    report_page_error(event, {error.what(), {}});
     return;
   }
   m_session.accept_detected();
@@ -77,8 +84,14 @@ void App::leave_versions_page(wxWizardEvent& event) {
   std::uint64_t file_count = 0;
   try {
     file_count = download_selected_files();
+  } catch (const TransferCancelled&) {
+    // The user's own choice: no error box, the page stays.
+    std::cout << cancel_text::download << std::endl;
+    give_focus_back();
+    event.Veto();
+    return;
   } catch (const std::exception& error) {
-    report_page_error(event, error);
+    report_page_error(event, download_error_message(error));
     return;
   }
   if (file_count == 0) {
@@ -95,19 +108,36 @@ void App::make_next_default(wxWizardPage* page) {
   next->SetDefault();
   next->MoveAfterInTabOrder(page);
   // The wizard gives the new page the focus after telling of the change; Next takes it after that.
-  m_wizard->CallAfter([next] {
-    if (next->IsEnabled() && next->IsShownOnScreen()) next->SetFocus();
+  give_focus_back();
+}
+
+void App::give_focus_back() {
+  // After the event in hand (and the toolkit's own focus moves when a dialog closes): Next when it
+  // can be pressed, else Cancel, so that Return and Escape always reach the wizard.
+  m_wizard->CallAfter([wizard = wxWeakRef<wxWindow>(m_wizard)] {
+    if (!wizard) return;
+    for (const int id : {wxID_FORWARD, wxID_CANCEL}) {
+      wxWindow* button = wizard->FindWindow(id);
+      if (button != nullptr && button->IsEnabled() && button->IsShownOnScreen()) {
+        button->SetFocus();
+        return;
+      }
+    }
   });
 }
 
-void App::report_page_error(wxWizardEvent& event, const std::exception& error) {
-  std::cerr << error.what() << std::endl;
-  show_error_box(error.what(), error_caption, wxICON_ERROR, m_wizard);
+void App::report_page_error(wxWizardEvent& event, const UserMessage& message) {
+  // The log gets the plain words and the technical text.
+  std::cerr << message.text << std::endl;
+  if (!message.details.empty()) std::cerr << message.details << std::endl;
+  show_error_box(message.text, error_caption, wxICON_ERROR, m_wizard, message.details);
+  give_focus_back();
   event.Veto();
 }
 
 void App::on_page_changed(wxWizardEvent& event) {
   make_next_default(event.GetPage());
+  if (event.GetPage() != nullptr) enable_button(m_wizard, wxID_BACKWARD, event.GetPage()->GetPrev() != nullptr);
   if (!event.GetDirection()) return;
   wxWizardPage* page = event.GetPage();
   if (page == nullptr || page == find_page(versions_id)) return;

@@ -15,7 +15,6 @@ constexpr const char* update_failed_text = "Update failed.";
 constexpr const char* failed_heading = "The update failed";
 constexpr const char* update_unconfirmed_text = "Update not confirmed.";
 constexpr const char* unconfirmed_heading = "The device did not confirm the update";
-constexpr const char* failure_notice = "{}\n\n{}";
 constexpr const char* cancelling_notice =
     "Stopping the update: waiting for the device to finish its current step. "
     "The window closes as soon as it has.";
@@ -114,13 +113,13 @@ void ProgrammingPage::show_log(const std::string& line) {
   Layout();
 }
 
-void ProgrammingPage::show_failure(const std::string& error, const std::string& advice) {
+void ProgrammingPage::show_failure(const std::string& message) {
   m_heading->SetLabel(failed_heading);
   set_bold(m_heading);
   m_state_text->SetLabel(update_failed_text);
   set_bold(m_state_text);
   m_gauge->Hide();
-  set_notice(advice.empty() ? error : fmt::format(fmt::runtime(failure_notice), error, advice));
+  set_notice(message);
 }
 
 void ProgrammingPage::show_cancelling() { set_notice(cancelling_notice); }

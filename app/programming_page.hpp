@@ -34,8 +34,8 @@ class ProgrammingPage : public wxWizardPageSimple {
   // The log line ("The log of this run, for support: ...") with "Open log"; hidden when empty.
   void show_log(const std::string& line);
   // "Update failed." in bold, the gauge hidden; the heading says the update failed and the notice
-  // gives the error and what to do next (`advice`, when there is any).
-  void show_failure(const std::string& error, const std::string& advice);
+  // gives the message (what happened and what to do next, in plain words).
+  void show_failure(const std::string& message);
   // A confirmed cancel: the notice says what the page waits for until the window closes.
   void show_cancelling();
 

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/log_box.hpp"
 #include "app/programming_page.hpp"
+#include "app/user_messages.hpp"
 #include "app/wx_text.hpp"
 #include "update/run_history.hpp"
 #include "update/update_run.hpp"
@@ -95,14 +96,20 @@ void App::on_run_update(wxCommandEvent&) {
 
 void App::on_wizard_cancel(wxWizardEvent& event) {
   if (!m_run_active) {
+    std::cout << cancel_text::wizard << std::endl;
     event.Skip();
     return;
   }
   event.Veto();
   if (m_cancel_requested_by_user) return;
+  std::cout << cancel_text::run_asked << std::endl;
   const int answer = wxMessageBox(confirm_cancel_text, confirm_cancel_caption, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING,
                                   m_wizard);
-  if (answer != wxYES || !m_run_active) return;
+  if (answer != wxYES || !m_run_active) {
+    std::cout << cancel_text::run_declined << std::endl;
+    return;
+  }
+  std::cout << cancel_text::run_confirmed << std::endl;
   m_cancel_requested_by_user = true;
   m_cancel->request();
   if (ProgrammingPage* page = programming_page()) page->show_cancelling();
@@ -122,13 +129,16 @@ bool App::close_if_cancelled_by_user() {
 }
 
 void App::show_update_failure(const std::string& error, const std::string& advice) {
-  if (ProgrammingPage* page = programming_page()) {
-    page->show_failure(error, advice);
+  ProgrammingPage* page = programming_page();
+  const UserMessage message = update_failed_message(error, page != nullptr ? page->file_line() : std::string(), advice);
+  if (page != nullptr) {
+    page->show_failure(message.text);
     page->show_log(log_file_line());
   }
   enable_button(m_wizard, wxID_FORWARD);
   enable_button(m_wizard, wxID_BACKWARD);
   repaint(m_wizard);
   std::cerr << error_prefix << error << std::endl;
-  show_error_box(error, error_caption, wxICON_ERROR, m_wizard);
+  show_error_box(message.text, error_caption, wxICON_ERROR, m_wizard, message.details);
+  give_focus_back();
 }

@@ -1,5 +1,7 @@
 #include "app/versions_page.hpp"
 
+#include <iostream>
+
 #include <fmt/format.h>
 #include <wx/button.h>
 #include <wx/choicdlg.h>
@@ -12,10 +14,14 @@
 #include <wx/utils.h>
 
 #include "app/background_work.hpp"
+#include "app/log_box.hpp"
 #include "app/device_search.hpp"
 #include "app/page_heading.hpp"
 #include "app/popup_list.hpp"
+#include "app/user_messages.hpp"
+#include "app/window_size.hpp"
 #include "app/wx_text.hpp"
+#include "config/json_utils.hpp"
 #include "update/device_session.hpp"
 
 namespace {
@@ -37,21 +43,25 @@ constexpr const char* retry_label = "Try again";
 constexpr const char* retry_progress_title = "Firmware list";
 constexpr const char* retry_progress_text = "Loading the firmware list again...";
 constexpr const char* override_title = "Override model";
+constexpr const char* override_failed_text =
+    "The device could not be taken as the chosen model. The page shows the device as it was before.\n\n"
+    "Check the device's connections and try again, or choose another model.";
 constexpr const char* override_explanation =
     "Treat the device as the chosen model and hardware revision: the firmware offered follows this "
     "choice instead of what the device reported.";
 constexpr const char* update_column = "Update";
 constexpr const char* text_columns[] = {"Component", "From", "To", "File"};
 
-// The file list shows this many rows without scrolling (a package has rarely more), then scrolls.
-constexpr int details_visible_rows = 8;
+// The file list shows at least this many rows (more in a larger window), then scrolls: small enough
+// for the page to fit a screen 600 pixels high with the list open.
+constexpr int details_visible_rows = 4;
 constexpr int status_symbol_side = 16;
 constexpr int status_wrap_width = 420;
 // Narrower while "Try again" stands beside the text.
 constexpr int status_wrap_width_with_retry = 300;
 constexpr int label_min_height = 30;
 constexpr int new_version_min_width = 210;
-constexpr int grid_border = 35;
+constexpr int grid_border = 25;
 
 wxStaticText* bold_text(wxWindow* parent) {
   auto* text = new wxStaticText(parent, wxID_ANY, wxEmptyString);
@@ -82,9 +92,13 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
   m_choose_button = new wxButton(this, wxID_ANY, choose_version_label);
   m_choose_button->Bind(wxEVT_BUTTON, &VersionsPage::on_choose_version, this);
 
+  // The pane does not fit the window to itself: that would throw away the size the user gave it.
   m_details_pane = new wxCollapsiblePane(this, wxID_ANY, details_pane_label, wxDefaultPosition, wxDefaultSize,
-                                         wxCP_DEFAULT_STYLE);
-  m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) { refresh(); });
+                                         wxCP_DEFAULT_STYLE | wxCP_NO_TLW_RESIZE);
+  m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) {
+    refresh();
+    grow_window_to_fit(m_wizard);
+  });
   wxWindow* pane = m_details_pane->GetPane();
   auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
   pane->SetSizer(pane_sizer);
@@ -114,7 +128,7 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
   cell(row_label(this, new_version_label), 2, 0);
   cell(m_new_version_text, 2, 1)->SetMinSize(wxSize(new_version_min_width, -1));
   cell(m_choose_button, 2, 2);
-  grid->Add(0, 40, wxGBPosition(3, 0), wxGBSpan(1, 1), wxEXPAND, 0);
+  grid->Add(0, 20, wxGBPosition(3, 0), wxGBSpan(1, 1), wxEXPAND, 0);
   cell(m_details_pane, 4, 0, 3);
   cell(new wxStaticText(this, wxID_ANY, status_label), 5, 0, 1, wxEXPAND | wxALIGN_BOTTOM);
   auto* status_row = new wxBoxSizer(wxHORIZONTAL);
@@ -183,27 +197,50 @@ void VersionsPage::on_choose_version(wxCommandEvent&) {
 
 void VersionsPage::on_override_model(wxCommandEvent&) {
   // The models' entries may be documents of their own: they are fetched off the window's thread,
-  // and Cancel leaves everything as it was.
-  PopupList::ItemTable items;
-  if (!run_in_background(m_wizard, {override_progress_title, override_reading_text}, true,
-                         [&](const KeepGoing& keep_going) { items = m_session.override_choices(keep_going); })) {
-    return;
+  // and Cancel leaves everything as it was. An error of either step is said in a box and the page
+  // stays as it was.
+  try {
+    PopupList::ItemTable items;
+    if (!run_in_background(m_wizard, {override_progress_title, override_reading_text}, true,
+                           [&](const KeepGoing& keep_going) { items = m_session.override_choices(keep_going); })) {
+      return;
+    }
+    PopupList popup(m_wizard, items, json_utils::to<std::string>(m_session.device().value("model", nlohmann::json())),
+                    {override_title, override_explanation});
+    if (popup.ShowModal() != wxID_OK) return;
+    const std::string selected = popup.selected_item();
+    ConnectOutcome outcome;
+    run_in_background(m_wizard, {override_progress_title, override_connecting_text}, false,
+                      [&](const KeepGoing&) { outcome = m_session.override_model(selected, items[selected]); });
+    if (!outcome.connected()) show_connect_refusal(outcome);
+  } catch (const std::exception& error) {
+    std::cerr << override_failed_text << '\n' << error.what() << std::endl;
+    show_error_box(override_failed_text, tool_caption, wxICON_ERROR, m_wizard, error.what());
   }
-  PopupList popup(m_wizard, items, m_session.device()["model"].get<std::string>(), {override_title, override_explanation});
-  if (popup.ShowModal() != wxID_OK) return;
-  const std::string selected = popup.selected_item();
-  ConnectOutcome outcome;
-  run_in_background(m_wizard, {override_progress_title, override_connecting_text}, false,
-                    [&](const KeepGoing&) { outcome = m_session.override_model(selected, items[selected]); });
-  if (!outcome.connected()) show_connect_refusal(outcome);
   refresh();
 }
 
 void VersionsPage::on_retry_catalogue(wxCommandEvent&) {
-  // Fetched off the window's thread, within the one deadline of a resolution.
+  // Fetched off the window's thread, within the one deadline of a resolution; then the device is
+  // searched for again as the first search would have with the whole list. Cancel stops the search
+  // and leaves the page as it was.
   ConnectOutcome outcome;
-  run_in_background(m_wizard, {retry_progress_title, retry_progress_text}, false,
-                    [&](const KeepGoing&) { outcome = m_session.retry_catalogue(); });
-  if (!outcome.connected()) show_connect_refusal(outcome);
+  bool finished = false;
+  try {
+    finished = run_in_background(m_wizard, {retry_progress_title, retry_progress_text}, true,
+                                 [&](const KeepGoing& keep_going) {
+                                   DeviceSession::SearchHooks hooks;
+                                   hooks.pulse = [&keep_going](const std::string&) { return keep_going(); };
+                                   outcome = m_session.retry_catalogue(hooks);
+                                 });
+  } catch (const SearchCancelled&) {
+    finished = false;
+  } catch (const std::exception& error) {
+    const UserMessage message = search_error_message(error);
+    std::cerr << message.text << '\n' << message.details << std::endl;
+    show_error_box(message.text, tool_caption, wxICON_ERROR, m_wizard, message.details);
+    finished = false;
+  }
+  if (finished && !outcome.connected()) show_connect_refusal(outcome);
   refresh();
 }

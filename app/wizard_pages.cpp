@@ -13,6 +13,7 @@
 #include "app/page_heading.hpp"
 #include "app/programming_page.hpp"
 #include "app/versions_page.hpp"
+#include "app/window_size.hpp"
 #include "config/page_list.hpp"
 
 namespace {
@@ -50,6 +51,10 @@ wxWizardPage* App::build_pages(const nlohmann::json& pages) {
       // Every page sits in the page area: the wizard's layout leaves out a page area whose pages
       // are all hidden, and would move its buttons over the page shown.
       m_wizard->GetPageAreaSizer()->Add(page, 0, 0, 0);
+      // Adding marks the page as shown without showing it, so that it counts in the layout; the
+      // wizard clears that mark only for the pages it has when it starts. A page added later would
+      // keep it, and showing the page would then do nothing: it stayed blank until Back and Next.
+      if (m_wizard->GetCurrentPage() != nullptr) page->Hide();
     }
     if (prev != nullptr) {
       prev->SetNext(page);
@@ -93,12 +98,7 @@ void App::build_remaining_pages() {
   build_pages(m_shown_pages);
   m_wizard->set_more_pages_coming(false);
   // The page area has the size of its largest page.
-  m_wizard->Layout();
-  if (wxSizer* sizer = m_wizard->GetSizer()) {
-    wxSize size = m_wizard->GetSize();
-    size.IncTo(sizer->ComputeFittingWindowSize(m_wizard));
-    m_wizard->SetSize(size);
-  }
+  grow_window_to_fit(m_wizard);
 }
 
 VersionsPage* App::versions_page() const { return dynamic_cast<VersionsPage*>(find_page(versions_id)); }

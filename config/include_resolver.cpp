@@ -38,6 +38,10 @@ constexpr const char* deadline_reason = "the {} ms for fetching this configurati
 constexpr const char* bytes_used_up_reason = "this configuration's documents have reached {} MiB together";
 constexpr const char* bytes_reason = "this configuration's documents would pass {} MiB together";
 constexpr const char* elements_reason = "this configuration's documents would hold more than {} elements together";
+constexpr const char* html_reason =
+    "the server sent an HTML page, not a firmware list: is a network login page in the way?";
+constexpr const char* truncated_reason = "the firmware list arrived incomplete (it ends after {} bytes)";
+constexpr const char* damaged_reason = "the server sent a damaged firmware list ({})";
 constexpr const char* self_include_line = "Include of {} skipped: it is already being resolved on this include path\n";
 
 constexpr std::string_view base_url_text = "$BASEURL";
@@ -54,6 +58,22 @@ std::uint64_t substituted_size(std::string_view text, const std::string& directo
     size += growth;
   }
   return size;
+}
+
+// Why a fetched text is not a document, as a user can act on it: a web page (a network's login
+// page answers every address), a transfer cut short, or a damaged text with the library's account
+// of the place ("line 2, column 10: syntax error while parsing ...").
+std::string unparsable_reason(std::string_view text, const json::exception& error) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '<') return html_reason;
+  const auto* parse_error = dynamic_cast<const json::parse_error*>(&error);
+  if (parse_error != nullptr && parse_error->byte > text.size()) return fmt::format(truncated_reason, text.size());
+  std::string_view detail = error.what();
+  if (const auto id_end = detail.find("] "); id_end != std::string_view::npos) detail.remove_prefix(id_end + 2);
+  for (const std::string_view prefix : {std::string_view("parse error at "), std::string_view("parse error: ")}) {
+    if (detail.substr(0, prefix.size()) == prefix) detail.remove_prefix(prefix.size());
+  }
+  return fmt::format(damaged_reason, detail);
 }
 
 // The directory a fetched document was substituted with, framed like the JSON diagnostics.
@@ -176,6 +196,10 @@ void IncludeResolver::handle_entry(json& object, const json& entry, const Contex
       document = parse_config_text(fetched_text, m_allowance.elements);
     } catch (const TooManyElements&) {
       report_failure(url, fmt::format(elements_reason, max_configuration_elements));
+      return;
+    } catch (const json::exception& error) {
+      // Not a document: dropped like one that could not be fetched, so the rest still loads.
+      report_failure(url, unparsable_reason(fetched_text, error));
       return;
     }
     m_allowance.bytes -= size;

@@ -1,6 +1,7 @@
 #include "update/device_session.hpp"
 
 #include <future>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -93,7 +94,7 @@ json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
   return result.get();
 }
 
-ConnectOutcome DeviceSession::choose(const json& record) {
+ConnectOutcome DeviceSession::take_record(const json& record) {
   if (has_duplicate_connection(record)) return {ConnectOutcome::Result::duplicate_connection, {}, {}};
   if (std::string refusal = network_refusal(record); !refusal.empty()) {
     return {ConnectOutcome::Result::refused, {}, std::move(refusal)};
@@ -101,8 +102,13 @@ ConnectOutcome DeviceSession::choose(const json& record) {
   // The variables name the network module of the chosen device, not the last one that answered.
   set_network_variables(m_variables, record);
   diagnostics::write_json(record);
-  m_incompatible = false;
   m_chosen_record = record;
+  return {};
+}
+
+ConnectOutcome DeviceSession::choose(const json& record) {
+  if (ConnectOutcome refused = take_record(record); !refused.connected()) return refused;
+  m_incompatible = false;
   return connect(record);
 }
 
@@ -122,9 +128,17 @@ ConnectOutcome DeviceSession::connect(const json& given) {
     for (json& description : connections) {
       take_discovered(description, record);
       if (checked(description)) continue;
-      if (!m_access.probe(substitute_variables(description, m_variables), probe_timeout_ms)) {
-        return {ConnectOutcome::Result::connection_failed,
-                json_utils::to<std::string>(description.value("id", json())), {}};
+      std::string detail;
+      bool reached = false;
+      try {
+        reached = m_access.probe(substitute_variables(description, m_variables), probe_timeout_ms);
+      } catch (const std::exception& error) {
+        // A description the probe cannot use is a connection that cannot be checked, not an end.
+        detail = error.what();
+      }
+      if (!reached) {
+        return {ConnectOutcome::Result::connection_failed, json_utils::to<std::string>(description.value("id", json())),
+                {}, json_utils::to<std::string>(description.value("type", json())), detail};
       }
       description["checked"] = true;
     }
@@ -179,10 +193,27 @@ VersionsView DeviceSession::refresh_versions() {
   return view;
 }
 
-ConnectOutcome DeviceSession::retry_catalogue() {
+ConnectOutcome DeviceSession::retry_catalogue() { return retry_catalogue(SearchHooks{}); }
+
+ConnectOutcome DeviceSession::retry_catalogue(const SearchHooks& hooks) {
   if (!m_config.retry_failed_includes()) return {};
   ConnectOutcome outcome;
-  if (!model_text(m_device).empty()) {
+  if (const std::string model = model_text(m_device); !model.empty()) {
+    // Searched again as the first search would have gone with the whole catalogue: a network
+    // module is known as the device's only through the catalogue's patterns.
+    json collection;
+    try {
+      collection = search_pass(hooks);
+    } catch (const SearchCancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      // A method that cannot run now leaves the connections of the first search.
+      std::cerr << error.what() << std::endl;
+    }
+    if (collection.is_object() && collection.contains(model)) {
+      outcome = take_record(collection[model]);
+      if (!outcome.connected()) return outcome;
+    }
     json record = m_device;
     if (m_chosen_record.is_object() && m_chosen_record.contains("connections")) {
       record["connections"] = m_chosen_record["connections"];

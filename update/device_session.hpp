@@ -38,6 +38,10 @@ struct ConnectOutcome {
   std::string failed_connection;
   // Why the device cannot be updated (Result::refused), as the user reads it.
   std::string refusal;
+  // The "type" of the connection whose probe failed ("ftdi", "telnet", ...).
+  std::string failed_connection_type;
+  // Why its check could not run, when it raised an error (parameters it cannot read, ...).
+  std::string failure_detail;
 
   bool connected() const { return result == Result::connected; }
 };
@@ -87,7 +91,8 @@ class DeviceSession {
   // Completes the record's connections from its model's catalogue entry (what discovery learnt
   // replaces the catalogue's members of the same "id"), probes those not "checked" with the
   // variables substituted (the stored record keeps the variables), and stores the record with
-  // its compatible firmware. When a probe fails nothing is stored.
+  // its compatible firmware. When a probe fails, or raises an error (the error's text is the
+  // outcome's failure_detail), nothing is stored.
   ConnectOutcome connect(const nlohmann::json& record);
 
   // The search page is left with the stored record: it becomes the detected device, and the newest
@@ -105,9 +110,16 @@ class DeviceSession {
   VersionsView refresh_versions();
 
   // Loads the configuration again when one of its includes failed and, when the device has a
-  // model, connects it again with what came (the connections the search found, completed from the
-  // catalogue; the firmware set taken anew; model and hardware as they stand) and selects the
-  // newest version. Nothing is done when no include had failed.
+  // model, brings the device to where a first search with the whole catalogue would have: the
+  // "autoconnect" methods run again (a pass as search_pass, with its hooks; SearchCancelled when a
+  // pulse asks to stop; a method's error goes to standard error and leaves the first search's
+  // connections), the record they find for the device's model is taken as choose takes one
+  // (its network module named by the variables; two connections of one kind or a module that
+  // cannot be updated refuse it), and the device is connected again with that record's
+  // connections (those of the first search when the model is not found again), completed from
+  // the catalogue; the firmware set is taken anew, model and hardware stay as they stand, and the
+  // newest version is selected. Nothing is done when no include had failed.
+  ConnectOutcome retry_catalogue(const SearchHooks& hooks);
   ConnectOutcome retry_catalogue();
 
   // The catalogue's advice for a device of this model that stopped answering: the text of the
@@ -135,6 +147,9 @@ class DeviceSession {
   const VariableTable& variables() const { return m_variables; }
 
  private:
+  // choose's checks of a record; when it passes, the variables name its network module and it is
+  // remembered as the record chosen.
+  ConnectOutcome take_record(const nlohmann::json& record);
   nlohmann::json run_method(const nlohmann::json& entry, const SearchHooks& hooks);
 
   ConfigDocument& m_config;

@@ -86,7 +86,16 @@ std::uint64_t fetch_selected_files(json& device, const std::vector<bool>& ticked
       entry["update"] = update;
       if (!update) continue;
       ++step.file;
-      entry["local_path"] = fetch_file(entry, cache, step, progress).string();
+      try {
+        entry["local_path"] = fetch_file(entry, cache, step, progress).string();
+      } catch (const TransferCancelled&) {
+        throw;
+      } catch (const std::runtime_error& error) {
+        const std::string what = error.what();
+        const bool mismatch = what == fetch_text::md5_mismatch || what == fetch_text::md5_mismatch_after_download ||
+                              what == fetch_text::sha256_mismatch || what == fetch_text::sha256_mismatch_after_download;
+        throw FileFetchFailed(what, url_file_name(json_utils::to<std::string>(entry.value("file", json()))), mismatch);
+      }
     }
   }
   return step.file;

@@ -7,13 +7,32 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "update/download_cache.hpp"
 #include "update/fetch_text.hpp"
+
+// A ticked file that could not be made available: the error's own text (what() is unchanged, e.g.
+// "md5 verification error after download"), with the file's name, so that what the user reads can
+// say which file.
+class FileFetchFailed : public std::runtime_error {
+ public:
+  FileFetchFailed(const std::string& what, std::string file_name, bool digest_mismatch)
+      : std::runtime_error(what), m_file_name(std::move(file_name)), m_digest_mismatch(digest_mismatch) {}
+  // The last part of the file's URL or path ("dx200-main-1.2.0.bin").
+  const std::string& file_name() const { return m_file_name; }
+  // The file was read whole but its bytes are not those the entry's digests name.
+  bool digest_mismatch() const { return m_digest_mismatch; }
+
+ private:
+  std::string m_file_name;
+  bool m_digest_mismatch;
+};
 
 // Where a fetch stands: file `file` (from 1) of the `files` ticked ones, its bytes received so far
 // of the announced total (0 while unknown).
@@ -33,7 +52,8 @@ using FetchProgress = std::function<bool(const FetchStep&)>;
 // Walks the file entries of device["install"]["components"] (components in ascending key order,
 // entries in array order; the n-th entry is the n-th row of `ticked`, rows past its end are not
 // ticked). Writes each entry's "update"; a ticked entry gets its verified file as "local_path".
-// Returns the number of ticked files. The first file that cannot be made available raises:
+// Returns the number of ticked files. The first file that cannot be made available raises
+// FileFetchFailed with one of these texts:
 // "md5 verification error" / "sha256 verification error" (a local file), the same texts with
 // " after download", "Cannot open file", "Download failed: ...", the cache's own refusals, and with a
 // catalogue key fetch_text::sha256_missing for an entry without "sha256"; entries before it keep

@@ -252,7 +252,7 @@ TEST_F(BuildPages, BuiltInPagesCarryTheirControls) {
   ASSERT_NE(html, nullptr);
   EXPECT_NE(html->ToText().Find("This wizard helps you to update your device"), wxNOT_FOUND);
   EXPECT_GE(html->GetMinSize().GetWidth(), 580);
-  EXPECT_GE(html->GetMinSize().GetHeight(), 350);
+  EXPECT_GE(html->GetMinSize().GetHeight(), 280);
   EXPECT_EQ(html->GetBackgroundColour().GetAsString(wxC2S_HTML_SYNTAX),
             greeting->GetBackgroundColour().GetAsString(wxC2S_HTML_SYNTAX));
 

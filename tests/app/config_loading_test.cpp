@@ -52,8 +52,10 @@ class StartupLoading : public WizardTest {
   // Opens the wizard on the built-in pages as start-up does, starts the load and presses Next at
   // once; `then` runs after Next has been handled, and a later call closes the wizard (after the
   // calls queued meanwhile). Returns RunWizard's result.
-  bool press_next_while_loading(const std::function<void()>& then) {
+  // The built-in document's search methods are replaced by `autoconnect` when given.
+  bool press_next_while_loading(const std::function<void()>& then, const json& autoconnect = nullptr) {
     json builtin = offline_document();
+    if (!autoconnect.is_null()) builtin["autoconnect"] = autoconnect;
     builtin["#include"] = json::array({server->url("/updater.json")});
     make_app(builtin);
     built_in_first = app->build_startup_pages();
@@ -129,6 +131,23 @@ TEST_F(StartupLoading, WebPagesAndTitleReplaceTheBuiltInOnes) {
   EXPECT_TRUE(app->startup_error().empty());
 }
 
+// A server that takes the connection and never answers: Cancel on the wait gives the window back at
+// once, on the first page, and says so in the log.
+TEST_F(StartupLoading, CancelStopsTheWaitForASilentServer) {
+  std::ofstream(root / "updater.json") << "{}";
+  server->misbehave("/updater.json", HttpServer::Misbehaviour::silent);
+  ProgressCanceller cancel("Loading the firmware list...");
+  wxWizardPage* page_after_next = nullptr;
+  testing::internal::CaptureStdout();
+  press_next_while_loading([&] { page_after_next = wizard->GetCurrentPage(); });
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(cancel.pressed);
+  EXPECT_EQ(page_after_next, built_in_first);
+  EXPECT_NE(out.find("Cancel: the user stopped waiting for the firmware list"), std::string::npos) << out;
+  EXPECT_TRUE(app->startup_error().empty()) << app->startup_error();
+}
+
 struct LoadFailure {
   const char* name;
   std::string web_document;
@@ -142,21 +161,48 @@ void PrintTo(const LoadFailure& c, std::ostream* out) {
 
 class StartupLoadFailure : public StartupLoading, public ::testing::WithParamInterface<LoadFailure> {};
 
-TEST_P(StartupLoadFailure, EndsTheWizardWithTheError) {
+// A list the wizard cannot walk in a valid document: a box says why before the program ends.
+TEST_P(StartupLoadFailure, EndsTheWizardWithTheErrorInABox) {
   serve(GetParam().web_document);
+  BoxRecorder boxes;
   testing::internal::CaptureStderr();
   const bool finished = press_next_while_loading([] {});
   testing::internal::GetCapturedStderr();
 
   EXPECT_FALSE(finished);
   EXPECT_EQ(app->startup_error().substr(0, GetParam().error.size()), GetParam().error) << app->startup_error();
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].caption, "Error");
+  EXPECT_NE(boxes.boxes[0].message.find(GetParam().error), std::string::npos) << boxes.boxes[0].message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Web, StartupLoadFailure,
-    ::testing::Values(LoadFailure{"SyntaxError", R"({ "toolname": "Korvex", })", "[json.exception.parse_error"},
-                      LoadFailure{"NoPages", R"({ "pages": [] })", "The configuration lists no wizard pages"}),
+    ::testing::Values(LoadFailure{"NoPages", R"({ "pages": [] })", "The configuration lists no wizard pages"},
+                      LoadFailure{"RepeatedPageId",
+                                  R"({ "pages": [ {"id": "a", "type": "html", "title": "A", "text": "a"},
+                                                  {"id": "a", "type": "html", "title": "B", "text": "b"} ] })",
+                                  "The page id \"a\" appears twice in one page list"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A login page (or a damaged or cut document) in place of the web document is a failed include:
+// the wizard goes on with what it has and the search runs.
+TEST_F(StartupLoading, AnHtmlPageInsteadOfTheWebDocumentLeavesTheWizardRunning) {
+  serve("<!DOCTYPE html><html><head><title>Hotel Wi-Fi</title></head><body>Sign in</body></html>");
+  BoxRecorder boxes;
+  // The search (with no methods) finds nothing; its "No device found" box is answered with Cancel.
+  boxes.answer = [](const ShownBox&) { return wxID_CANCEL; };
+  testing::internal::CaptureStderr();
+  press_next_while_loading([] {}, json::array());
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(app->startup_error().empty()) << app->startup_error();
+  ASSERT_EQ(app->config().failed_includes().size(), 1u);
+  EXPECT_EQ(app->config().failed_includes()[0].reason,
+            "the server sent an HTML page, not a firmware list: is a network login page in the way?");
+  ASSERT_FALSE(boxes.boxes.empty());
+  EXPECT_NE(boxes.boxes[0].message.find("No device found"), std::string::npos) << boxes.boxes[0].message;
+}
 
 }  // namespace
 }  // namespace app_test

@@ -186,7 +186,7 @@ TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
   plug({board_chip(4, board_identity("KX-100", "3", "1.2.0"))});
   json with_dante = catalogue(firmware_set({"1.3.0"}));
   with_dante["devices"]["KX-100"]["connections"].push_back(
-      {{"id", "dante-telnet-flash"}, {"params", {{"hostname", "$HOSTNAME"}, {"port", "23"}}}});
+      {{"id", "dante-telnet-flash"}, {"type", "telnet"}, {"params", {{"hostname", "$HOSTNAME"}, {"port", "23"}}}});
   start(with_dante);
   // The module does not answer the login.
   std::vector<json> probed;
@@ -200,7 +200,12 @@ TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
 
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Korvex Updater");
-  EXPECT_EQ(dialogs.boxes[0].message, "Failed to establish connection for 'dante-telnet-flash'.");
+  // Plain words; the connection's id behind Details.
+  EXPECT_EQ(dialogs.boxes[0].message, "The device was found, but its network module does not answer.\n\n"
+                                      "Check that the device's network port is connected to the same network as "
+                                      "this computer. If the device was switched on just now, wait a minute, then "
+                                      "press Next to search again.");
+  EXPECT_EQ(dialogs.boxes[0].details, "Failed to establish connection for 'dante-telnet-flash'.");
   EXPECT_TRUE(dialogs.boxes[0].style & wxICON_ERROR);
   EXPECT_EQ(probed.size(), 1u);
   EXPECT_EQ(page_after, "greeting");

@@ -48,6 +48,7 @@ struct Walk {
   int files = 1;                // ticked files of the package, all through the simulating flasher
   bool wrong_md5 = false;       // the catalogue announces another digest
   bool missing_connection = false;  // the file names a connection the device does not have
+  bool escape_on_versions = false;  // Escape pressed on the versions page, right after Next
 };
 
 void PrintTo(const Walk& walk, std::ostream* out) { *out << walk.name; }
@@ -111,6 +112,9 @@ class EndToEnd : public ::testing::TestWithParam<Walk> {
         test_support::ChildProcess::Options{env, {}, {}});
   }
 
+  // Screenshots of the first walk keep the plain names.
+  static std::string suffix(const Walk& walk) { return walk.name == "OneFile" ? "" : "-" + walk.name; }
+
   std::string window_titled(const std::string& pattern, std::chrono::milliseconds limit) {
     const auto windows = display.wait_for_windows(program->pid(), pattern, limit);
     return windows.empty() ? std::string() : windows.front();
@@ -121,8 +125,17 @@ class EndToEnd : public ::testing::TestWithParam<Walk> {
     ASSERT_TRUE(display.run({"xdotool", "key", "--clearmodifiers", name}));
   }
 
+  // Keeps the screenshot; a page that draws nothing (one flat colour above the buttons) for five
+  // seconds fails.
   void screenshot(const std::string& name, const std::string& window) {
-    display.screenshot(fs::path(KORVEX_SCREENSHOT_DIR) / (name + ".png"), window);
+    const fs::path png = fs::path(KORVEX_SCREENSHOT_DIR) / (name + ".png");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    display.screenshot(png, window);
+    while (test_support::Xvfb::page_area_is_flat(png) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      display.screenshot(png, window);
+    }
+    EXPECT_FALSE(test_support::Xvfb::page_area_is_flat(png)) << name << ": the page shows nothing (" << png << ")";
   }
 
   // Presses Finish (Alt+F) until the program ends: it is enabled only once the run is over.
@@ -149,13 +162,19 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
   start();
   const std::string window = window_titled("^Korvex Updater$", 30s);
   ASSERT_FALSE(window.empty()) << program->stderr_text();
-  if (walk.name == "OneFile") screenshot("end-to-end-greeting", window);
+  screenshot("end-to-end-greeting" + suffix(walk), window);
 
   key(window, "Return");  // Next: search, connect, versions page
   ASSERT_TRUE(program->wait_for_line("\"model\":\"DX-200\"", 30s)) << program->stderr_text();
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(window_titled("^Error$", 0ms).empty()) << program->stderr_text();
-  if (walk.name == "OneFile") screenshot("end-to-end-versions", window);
+  screenshot("end-to-end-versions" + suffix(walk), window);
+  if (walk.escape_on_versions) {
+    // The keyboard reaches the wizard after a keyboard Next: Escape is its Cancel.
+    key(window, "Escape");
+    EXPECT_EQ(program->wait_exit(15s), finished_wizard_status);
+    return;
+  }
 
   key(window, "Return");  // Next (the default button): download, verify, programming page
   if (walk.wrong_md5) {
@@ -164,9 +183,10 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
     EXPECT_NE(program->stderr_text().find("md5 verification error after download"), std::string::npos);
     key(box, "Return");
     screenshot("end-to-end-wrong-digest", window);
-    // Still on the versions page: the wizard goes on and its Cancel ends it.
+    // Still on the versions page: the wizard goes on, and the keyboard reaches it after the box:
+    // Escape is its Cancel.
     EXPECT_EQ(program->wait_exit(1s), std::nullopt);
-    key(window, "alt+c");
+    key(window, "Escape");
     EXPECT_EQ(program->wait_exit(15s), finished_wizard_status);
     return;
   }
@@ -186,7 +206,7 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
     return;
   }
   std::this_thread::sleep_for(2s);
-  if (walk.name == "OneFile") screenshot("end-to-end-programming", window);
+  screenshot("end-to-end-programming" + suffix(walk), window);
   EXPECT_EQ(finish(window, std::chrono::seconds(9 * walk.files + 30)), finished_wizard_status) << program->stderr_text();
   const std::string& out = program->stdout_text();
   EXPECT_EQ(program->stderr_text().find("exception"), std::string::npos)
@@ -196,7 +216,8 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(Walks, EndToEnd,
                          ::testing::Values(Walk{"OneFile", 1}, Walk{"TwoFiles", 2},
                                            Walk{"WrongDigestKeepsTheVersionsPage", 1, true},
-                                           Walk{"MissingConnectionFailsTheUpdate", 1, false, true}),
+                                           Walk{"MissingConnectionFailsTheUpdate", 1, false, true},
+                                           Walk{"EscapeAfterKeyboardNextCloses", 1, false, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST_P(LeavePage, SearchesOnlyWhenGoingForwardFromTheFirstPage) {
 INSTANTIATE_TEST_SUITE_P(Flow, LeavePage,
                          ::testing::Values(LeaveCase{"NextOnGreeting", "greeting", true, false, true},
                                            LeaveCase{"BackToGreeting", "versions", false, true, false},
-                                           LeaveCase{"BackFromGreeting", "greeting", false, true, false},
+                                           // It would end the wizard as if it had been finished.
+                                           LeaveCase{"BackFromGreetingIsRefused", "greeting", false, false, false},
                                            LeaveCase{"FinishOnProgramming", "programming", true, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -116,16 +116,6 @@ TEST_F(Program, WithoutServerTheBuiltInWizardOpensAndCancelEndsIt) {
   EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
 
-std::string parse_error_of(const std::string& text) {
-  try {
-    const json parsed = json::parse(text, nullptr, true, true);
-    ADD_FAILURE() << "parsed: " << parsed.dump();
-  } catch (const json::parse_error& error) {
-    return error.what();
-  }
-  return {};
-}
-
 struct StartFailure {
   const char* name;
   std::string web_document;
@@ -139,12 +129,19 @@ void PrintTo(const StartFailure& c, std::ostream* out) {
 
 class ProgramStartFailure : public Program, public ::testing::WithParamInterface<StartFailure> {};
 
-// The window may show the built-in first page until the web document is in.
-TEST_P(ProgramStartFailure, EndsTheProgram) {
+// The window may show the built-in first page until the web document is in; then a box says why the
+// program cannot go on (a user who started it from the desktop never sees standard error), and the
+// program ends once it is closed.
+TEST_P(ProgramStartFailure, EndsTheProgramAfterABox) {
   serve(GetParam().web_document);
   start();
 
-  // Nobody closes anything: the program has to end by itself.
+  const auto boxes = display.wait_for_windows(program->pid(), "^Error$", 30s);
+  ASSERT_EQ(boxes.size(), 1u) << program->stderr_text();
+  display.screenshot(std::filesystem::path(KORVEX_SCREENSHOT_DIR) / ("start-failure-" + std::string(GetParam().name) + ".png"),
+                     boxes.front());
+  EXPECT_EQ(program->wait_exit(1s), std::nullopt) << "the program ended before the box was read";
+  key(boxes.front(), "Return");
   EXPECT_EQ(program->wait_exit(30s), closed_wizard_status);
   const std::string errors = program->stderr_text();
   const std::string& expected = GetParam().error;
@@ -155,9 +152,7 @@ TEST_P(ProgramStartFailure, EndsTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Web, ProgramStartFailure,
-    ::testing::Values(StartFailure{"SyntaxError", R"({ "toolname": "Korvex", })",
-                                   parse_error_of(R"({ "toolname": "Korvex", })")},
-                      StartFailure{"NoPages", R"({ "pages": [] })", "The configuration lists no wizard pages"},
+    ::testing::Values(StartFailure{"NoPages", R"({ "pages": [] })", "The configuration lists no wizard pages"},
                       StartFailure{"PageWithoutTitle", R"({ "pages": [ { "id": "p", "type": "html", "text": "x" } ] })",
                                    "key 'title' not found"},
                       StartFailure{"RepeatedPageId",
@@ -165,6 +160,22 @@ INSTANTIATE_TEST_SUITE_P(
                                                    { "id": "a", "type": "programming", "title": "A" } ] })",
                                    "The page id \"a\" appears twice in one page list"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A network's login page answers the catalogue's address: the include fails with a reason a user can
+// act on, and the wizard stays open with the built-in document.
+TEST_F(Program, LoginPageInsteadOfTheWebDocumentLeavesTheWizardOpen) {
+  serve("<!DOCTYPE html>\n<html><body><form>Accept the terms to use the hotel network</form></body></html>\n");
+  start();
+  const std::string window = wizard_window();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(program->wait_for_line(offline_document().dump(), 30s)) << program->stderr_text();
+  EXPECT_EQ(program->wait_exit(1s), std::nullopt) << program->stderr_text();
+  key(window, "Escape");
+  EXPECT_EQ(program->wait_exit(15s), closed_wizard_status);
+  EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
+                                        "/updater.json failed: the server sent an HTML page, not a firmware list: is "
+                                        "a network login page in the way?\n");
+}
 
 TEST_F(Program, SilentServerDoesNotHoldTheWindowBack) {
   serve("{}");

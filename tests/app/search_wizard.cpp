@@ -71,7 +71,7 @@ void SearchWizard::TearDown() {
   if (!root.empty()) std::filesystem::remove_all(root);
 }
 
-void SearchWizard::start(const json& catalogue, const std::function<void(json&)>& edit) {
+json SearchWizard::serve_and_include(const json& catalogue, const std::function<void(json&)>& edit) {
   std::ofstream(root / "updater.json") << catalogue.dump(2);
   server = std::make_unique<test_support::HttpServer>(root);
   json document = offline_document();
@@ -80,8 +80,17 @@ void SearchWizard::start(const json& catalogue, const std::function<void(json&)>
   }
   document["#include"] = json::array({server->url("/updater.json")});
   if (edit) edit(document);
-  make_app(document, 2);
+  return document;
+}
+
+void SearchWizard::start(const json& catalogue, const std::function<void(json&)>& edit) {
+  make_app(serve_and_include(catalogue, edit), 2);
   first = app->build_pages(app->config().document()["pages"]);
+}
+
+void SearchWizard::start_as_program(const json& catalogue, const std::function<void(json&)>& edit) {
+  make_app(serve_and_include(catalogue, edit), 0);
+  first = app->open_wizard();
 }
 
 void SearchWizard::run(const std::function<void()>& steps) {

@@ -50,6 +50,9 @@ class SearchWizard : public WizardTest {
   // Serves the catalogue, loads the built-in document including it, builds the pages. `edit`
   // changes the document before it is loaded.
   void start(const nlohmann::json& catalogue, const std::function<void(nlohmann::json&)>& edit = {});
+  // As start, but the way the program starts: the built-in document to depth 0 and its first page
+  // only; the other pages and the web documents follow once the window is up.
+  void start_as_program(const nlohmann::json& catalogue, const std::function<void(nlohmann::json&)>& edit = {});
   // Runs the wizard modally; the steps run inside its loop, then the wizard is cancelled.
   void run(const std::function<void()>& steps);
   // Presses Next with the search in the query namespace.
@@ -80,6 +83,8 @@ class SearchWizard : public WizardTest {
   wxWizardPage* first = nullptr;
 
  private:
+  // Serves the catalogue; the built-in document including it, edited.
+  nlohmann::json serve_and_include(const nlohmann::json& catalogue, const std::function<void(nlohmann::json&)>& edit);
   std::string grid_label(int row, int column) const;
 };
 

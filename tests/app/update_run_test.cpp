@@ -221,9 +221,12 @@ TEST_F(UpdateRun, MissingConnectionFailsNamingIt) {
   EXPECT_FALSE(gauge->IsShown());
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].caption, "Error");
-  EXPECT_EQ(boxes.boxes[0].message, "No device connection found for dante-telnet-flash");
-  EXPECT_EQ(page().notice(), "No device connection found for dante-telnet-flash\n\n"
-                             "Go back to try again, or press Finish to close the updater.");
+  // Plain words on the page and in the box; the technical text behind the box's Details.
+  const std::string message =
+      "The update did not finish.\n\nGo back to try again, or press Finish to close the updater.";
+  EXPECT_EQ(boxes.boxes[0].message, message);
+  EXPECT_EQ(boxes.boxes[0].details, "No device connection found for dante-telnet-flash");
+  EXPECT_EQ(page().notice(), message);
   EXPECT_TRUE(button_enabled(wxID_BACKWARD));
   EXPECT_TRUE(button_enabled(wxID_FORWARD));
 }
@@ -264,7 +267,7 @@ TEST_P(FailureOnTheDevice, NamesTheFileTheFailureAndWhatToDoNext) {
   json document = offline_document();
   if (!c.recovery_hint.is_null()) document["devices"] = {{"DX-200", {{"recovery_hint", c.recovery_hint}}}};
   start(device, document);
-  page().show_failure("an earlier run", "");
+  page().show_failure("an earlier run");
   BoxRecorder boxes;
   std::vector<std::string> file_lines;
   wxTimer sampler;
@@ -282,9 +285,10 @@ TEST_P(FailureOnTheDevice, NamesTheFileTheFailureAndWhatToDoNext) {
   EXPECT_EQ(state_text->GetLabel().utf8_string(), "Update failed.");
   EXPECT_EQ(page().heading(), "The update failed");
   ASSERT_EQ(boxes.boxes.size(), 1u);
-  const std::string error = boxes.boxes[0].message;
+  const std::string error = boxes.boxes[0].details;
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(page().notice(), error + "\n\n" + c.advice);
+  EXPECT_EQ(boxes.boxes[0].message, "The update did not finish: File 2 of 2: Controller 1.3.0.\n\n" + c.advice);
+  EXPECT_EQ(page().notice(), boxes.boxes[0].message);
   EXPECT_NE(errors.find("Update failed: " + error + "\n"), std::string::npos) << errors;
 
   // A new run starts under the page's own heading again.
@@ -459,7 +463,9 @@ TEST_F(UpdateRun, FailedRunNamesItsLogWhichHoldsTheErrorAndNoPassword) {
 
     ASSERT_EQ(boxes.boxes.size(), 1u);
     const std::string log_line = "The log of this run, for support: " + log_file.string();
-    EXPECT_EQ(boxes.boxes[0].message, "No device connection found for dante-telnet-flash\n\n" + log_line);
+    EXPECT_EQ(boxes.boxes[0].message,
+              "The update did not finish.\n\nGo back to try again, or press Finish to close the updater.\n\n" +
+                  log_line);
     EXPECT_EQ(page().log_line(), log_line);
     EXPECT_TRUE(page().open_log_button()->IsShown());
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <wx/app.h>
@@ -15,8 +16,10 @@
 #include <wx/progdlg.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
+#include <wx/display.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
+#include <wx/richmsgdlg.h>
 #include <wx/wizard.h>
 
 #include "config/builtin_config.hpp"
@@ -61,18 +64,98 @@ class Framework : public ::testing::Environment {
 
 const test_support::Xvfb& display() { return Framework::display(); }
 
-void save_screenshot(wxTopLevelWindow* window, const std::string& name) {
-  window->Refresh();
-  window->Update();
-  // The toolkit draws on its frame clock: give it a few frames.
+void settle() {
+  // The toolkit lays out and draws on its frame clock: give it a few frames.
   for (int pass = 0; pass < 10; ++pass) {
     wxMilliSleep(30);
     wxTheApp->Yield(true);
   }
+}
+
+void save_screenshot(wxTopLevelWindow* window, const std::string& name) {
+  window->Refresh();
+  window->Update();
+  settle();
   const std::string title = "^" + window->GetTitle().utf8_string() + "$";
   const auto windows = display().wait_for_windows(static_cast<int>(::getpid()), title, std::chrono::seconds(5));
   ASSERT_FALSE(windows.empty()) << "no window titled " << title;
   display().screenshot(std::filesystem::path(KORVEX_SCREENSHOT_DIR) / (name + ".png"), windows.back());
+}
+
+namespace {
+
+// The toolkit's own answer whether a widget is drawn: shown, and every parent up to the window
+// mapped. The framework's IsShownOnScreen reads its own flags, which can say shown for a page
+// the toolkit never showed.
+bool drawn_by_toolkit(const wxWindow* window) {
+  using IsDrawable = int (*)(void*);
+  static const auto is_drawable = reinterpret_cast<IsDrawable>(::dlsym(RTLD_DEFAULT, "gtk_widget_is_drawable"));
+  return is_drawable == nullptr || is_drawable(window->GetHandle()) != 0;
+}
+
+std::string describe(const wxWindow* window) {
+  std::string text = window->GetClassInfo()->GetClassName() ? wxString(window->GetClassInfo()->GetClassName()).utf8_string()
+                                                           : std::string("window");
+  const std::string name = window->GetName().utf8_string();
+  const std::string shown = window->GetLabel().utf8_string();
+  if (!name.empty()) text += " \"" + name + "\"";
+  if (!shown.empty()) text += " labelled \"" + shown.substr(0, 40) + "\"";
+  return text;
+}
+
+std::string rect_text(const wxRect& rect) {
+  return std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" + std::to_string(rect.x) + "+" +
+         std::to_string(rect.y);
+}
+
+// Shown by its own flag and by every parent's up to (not including) the page.
+bool shown_within(const wxWindow* window, const wxWindow* page) {
+  for (const wxWindow* w = window; w != nullptr && w != page; w = w->GetParent()) {
+    if (!w->IsShown()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> page_layout_problems(wxWizard* wizard) {
+  std::vector<std::string> problems;
+  wxWizardPage* page = wizard->GetCurrentPage();
+  if (page == nullptr) return {"the wizard shows no page"};
+  // The display has no window manager: a title bar of up to this height comes on top of the window.
+  constexpr int title_bar = 40;
+  const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
+  const wxRect window = wizard->GetScreenRect();
+  if (!screen.Contains(window) || window.height + title_bar > screen.height) {
+    problems.push_back("the window " + rect_text(window) + " with a title bar does not fit the screen " +
+                       rect_text(screen));
+  }
+  const wxRect client(wizard->ClientToScreen(wxPoint(0, 0)), wizard->GetClientSize());
+  wxSizer* area_sizer = wizard->GetPageAreaSizer();
+  const wxRect area(wizard->ClientToScreen(area_sizer->GetPosition()), area_sizer->GetSize());
+  if (area.IsEmpty() || !client.Contains(area)) {
+    problems.push_back("the page area " + rect_text(area) + " is empty or outside the window " + rect_text(client));
+  }
+  const wxRect page_rect = page->GetScreenRect();
+  if (page_rect.IsEmpty() || !area.Contains(page_rect)) {
+    problems.push_back("the page " + rect_text(page_rect) + " is empty or outside the page area " + rect_text(area));
+  }
+  if (!page->IsShown() || !drawn_by_toolkit(page)) problems.push_back("the page is not drawn");
+  for (const wxWindow* control : descendants(page)) {
+    if (!shown_within(control, page)) continue;
+    if (const auto* text = dynamic_cast<const wxStaticText*>(control); text != nullptr && text->GetLabel().empty()) {
+      continue;
+    }
+    const wxRect rect = control->GetScreenRect();
+    if (rect.IsEmpty()) {
+      problems.push_back(describe(control) + " has an empty rectangle " + rect_text(rect));
+    } else if (!page_rect.Contains(rect)) {
+      problems.push_back(describe(control) + " at " + rect_text(rect) + " reaches outside the page " +
+                         rect_text(page_rect));
+    }
+    if (!drawn_by_toolkit(control)) problems.push_back(describe(control) + " is not drawn");
+  }
+  return problems;
 }
 
 nlohmann::json offline_document() {
@@ -111,7 +194,8 @@ int BoxRecorder::Enter(wxDialog* dialog) {
     return wxID_NONE;
   }
   ShownBox shown{box->GetTitle().utf8_string(), box->GetMessage().utf8_string(), box->GetMessageDialogStyle(),
-                 box->GetParent(), box->GetOKLabel().utf8_string()};
+                 box->GetParent(), box->GetOKLabel().utf8_string(), {}};
+  if (const auto* rich = dynamic_cast<wxRichMessageDialog*>(dialog)) shown.details = rich->GetDetailedText().utf8_string();
   if (on_box) on_box(shown);
   boxes.push_back(shown);
   return answer ? answer(shown) : wxID_OK;

@@ -28,6 +28,16 @@ const test_support::Xvfb& display();
 // letting it draw itself.
 void save_screenshot(wxTopLevelWindow* window, const std::string& name);
 
+// What keeps a user from seeing the page the wizard shows, one line per fault: the page or one of
+// its shown controls not drawn by the toolkit (its own view, not the framework's flag), with an
+// empty rectangle, or reaching outside the page; the page outside the page area, the page area
+// outside the window, or the window (with its buttons and a title bar) beyond the screen. Empty
+// when all is well.
+// Static texts without a label show nothing and are left out.
+std::vector<std::string> page_layout_problems(wxWizard* wizard);
+// Lets the toolkit lay out and draw what is pending (a few frames).
+void settle();
+
 // The document start-up would load without network: the built-in one without its include.
 nlohmann::json offline_document();
 // A catalogue page of type "html" with this id and text.
@@ -40,6 +50,8 @@ struct ShownBox {
   long style = 0;
   wxWindow* parent = nullptr;
   std::string ok_label;
+  // The text behind the box's "Details" expander, "" without one.
+  std::string details;
 };
 
 // A single-choice dialog shown while the recorder was registered.

@@ -48,9 +48,10 @@ TEST_F(ConfigLoadTest, MergesAsALoadOnTheCallersThreadAndReportsItsEndFromTheWor
 }
 
 TEST_F(ConfigLoadTest, TheLoadsErrorIsRaisedByTakeOnce) {
-  put("/updater.json", R"({ "toolname": )");
+  // An include entry that is no URL is an error of the configuration, not a failed document.
+  put("/updater.json", R"({ "#include": [5] })");
   ConfigLoad load(including("/updater.json"), 2);
-  EXPECT_THROW(load.take(), json::parse_error);
+  EXPECT_THROW(load.take(), json::type_error);
   EXPECT_THROW(load.take(), std::logic_error);
 }
 

@@ -1,4 +1,5 @@
 // Include and merge rules of configuration documents against a real HTTP server on loopback.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -151,24 +152,47 @@ TEST_F(IncludeTest, RefusedStatusDropsTheEntryAfterOneRequest) {
   }
 }
 
-TEST_F(IncludeTest, SyntaxErrorLeavesLoadWithoutRetry) {
-  put("/bad.json", R"({"a": 1,, })");
+// A text that is not a document: what the server sent and the reason a user reads.
+struct Unparsable {
+  const char* name;
+  std::string body;
+  std::string reason;
+};
+
+void PrintTo(const Unparsable& c, std::ostream* out) { *out << c.name; }
+
+class UnparsableInclude : public IncludeTest, public ::testing::WithParamInterface<Unparsable> {};
+
+// Dropped like a document that could not be fetched, fetched once, and the documents after it still
+// merge: a captive portal's login page or a cut transfer must not end the program.
+TEST_P(UnparsableInclude, IsAFailedIncludeWithAReasonAUserCanActOn) {
+  put("/bad.json", GetParam().body);
+  put("/after.json", R"({"after": true})");
   ConfigDocument config;
-  try {
-    config.load(include_of({"/bad.json"}), 2);
-    FAIL() << "load accepted a broken document";
-  } catch (const json::parse_error& e) {
-    EXPECT_NE(std::string(e.what()).find("syntax error "), std::string::npos) << e.what();
-  }
+  testing::internal::CaptureStderr();
+  config.load(include_of({"/bad.json", "/after.json"}), 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(config.document(), json({{"after", true}}));
+  ASSERT_EQ(config.failed_includes().size(), 1u);
+  EXPECT_EQ(config.failed_includes()[0].reason, GetParam().reason);
+  EXPECT_EQ(err, "Include of " + url("/bad.json") + " failed: " + GetParam().reason + "\n");
   EXPECT_EQ(server().request_count("/bad.json"), 1);
 }
 
-TEST_F(IncludeTest, DocumentNestedTooDeeplyLeavesLoad) {
-  put("/deep.json", std::string(100000, '[') + std::string(100000, ']'));
-  ConfigDocument config;
-  EXPECT_THROW(config.load(include_of({"/deep.json"}), 2), json::parse_error);
-  EXPECT_EQ(server().request_count("/deep.json"), 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UnparsableInclude,
+    ::testing::Values(
+        Unparsable{"LoginPage", "\n  <!DOCTYPE html><html><body>Sign in to the hotel network</body></html>",
+                   "the server sent an HTML page, not a firmware list: is a network login page in the way?"},
+        Unparsable{"Truncated", R"({"devices": {"DX-200": {"connections": [)",
+                   "the firmware list arrived incomplete (it ends after 40 bytes)"},
+        Unparsable{"SyntaxError", "{\n  \"a\": 1,, }",
+                   "the server sent a damaged firmware list (line 2, column 10: syntax error while parsing object "
+                   "key - unexpected ','; expected string literal)"},
+        Unparsable{"NestedTooDeeply", std::string(100000, '[') + std::string(100000, ']'),
+                   "the server sent a damaged firmware list (nesting deeper than 256 levels)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IncludeTest, LaterIncludesOverrideEarlierOnesMemberByMember) {
   put("/one.json", R"({"devices": {"A": {}}, "toolname": "one", "autoconnect": [3]})");

@@ -63,7 +63,7 @@ std::string Xvfb::start(int number) {
   // The shell prints the server's process id and ends the server once the test process is gone,
   // even after a crash.
   const std::string script = fmt::format(
-      "Xvfb :{} -screen 0 1024x768x24 -nolisten tcp -noreset & server=$!; echo $server; "
+      "Xvfb :{} -screen 0 1024x600x24 -nolisten tcp -noreset & server=$!; echo $server; "
       "while kill -0 {} 2>/dev/null && kill -0 $server 2>/dev/null; do sleep 1; done; kill $server 2>/dev/null",
       number, getpid());
   m_server = std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", script});
@@ -146,6 +146,17 @@ void Xvfb::screenshot(const std::filesystem::path& png, const std::string& windo
   if (run({"sh", "-c", command}, 30s) == std::nullopt) {
     throw std::runtime_error("screenshot failed: " + png.string());
   }
+}
+
+bool Xvfb::page_area_is_flat(const std::filesystem::path& png) {
+  // The button row and the line above it take the bottom 60 pixels of a wizard.
+  const std::string command =
+      fmt::format("convert '{}' -shave 10%x10% -gravity south -chop 0x60 -format %k info:", png.string());
+  std::string colours;
+  if (run_command({"sh", "-c", command}, 30s, &colours) != 0) {
+    throw std::runtime_error("cannot count the colours of " + png.string());
+  }
+  return std::stoi(colours) <= 1;
 }
 
 }  // namespace test_support

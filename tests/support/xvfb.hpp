@@ -1,5 +1,6 @@
 #pragma once
 // A private X server for tests that show windows: Xvfb on a free display, ended by the destructor,
+// with a screen of 1024x600, the smallest the program must fit (a netbook's or a small panel's),
 // which waits until the server has let go of the display. Programs started by the test reach it through env().
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,10 @@ class Xvfb {
 
   // Saves the screen, or one window when given, as a PNG file (directories are created).
   void screenshot(const std::filesystem::path& png, const std::string& window = {}) const;
+  // True when the page area of a wizard's screenshot (the window less a tenth of its width and
+  // height on each side and the button row at the bottom) is one flat colour: a page that drew
+  // nothing.
+  static bool page_area_is_flat(const std::filesystem::path& png);
 
  private:
   // An empty text when a server holds the display number and takes connections through its socket

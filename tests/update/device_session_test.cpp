@@ -142,6 +142,22 @@ TEST_F(DeviceSearch, FailedProbeNamesTheConnectionAndKeepsTheFormerDevice) {
   EXPECT_EQ(session.firmware(), former_firmware);
 }
 
+// A description the probe cannot use (parameters it cannot read) fails that connection with the
+// probe's reason; the error does not leave the session (it ended the program from the versions
+// page's "Override model...").
+TEST_F(DeviceSearch, ProbeThatRaisesFailsTheConnectionWithItsReason) {
+  found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  ASSERT_TRUE(session.choose(search()["KX-100"]).connected());
+  const json former = session.device();
+
+  probe_answer = [](const json&) -> bool { throw std::runtime_error("The parameter vid is missing"); };
+  const ConnectOutcome outcome = session.choose(module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2"));
+  EXPECT_EQ(outcome.result, Result::connection_failed);
+  EXPECT_EQ(outcome.failed_connection, "dante-telnet-flash");
+  EXPECT_EQ(outcome.failure_detail, "The parameter vid is missing");
+  EXPECT_EQ(session.device(), former);
+}
+
 TEST_F(DeviceSearch, HostnameIsSubstitutedForTheProbeButKeptInTheStoredRecord) {
   found["net-discovery"] = {{"DX-NET", module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2")}};
   ASSERT_TRUE(session.choose(search()["DX-NET"]).connected());

@@ -218,6 +218,47 @@ TEST_F(VersionsPageView, CatalogueThatDidNotLoadIsNamedAndTriedAgain) {
   std::filesystem::remove_all(served);
 }
 
+// A retry brings the device to where a first search with the whole catalogue would have: the
+// network module, known as the device's only through the catalogue, is found again, named by the
+// variables and its login connection probed with them.
+TEST_F(VersionsPageView, RetryAfterTheCatalogueIsBackSearchesAgainAndConnectsTheModule) {
+  std::string folder = (std::filesystem::temp_directory_path() / "korvex-catalogue-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::filesystem::path served(folder);
+  test_support::HttpServer server(served);
+  const json document = {
+      {"autoconnect", json::array({{{"id", "uart-*"}}, {{"id", "net-discovery"}}})},
+      {"pages", json::array()},
+      {"#include", json::array({server.url("/catalogue.json")})}};
+  testing::internal::CaptureStderr();
+  config.load(document, 2);
+  found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  detect(board_record("KX-100", "3", "1.2.0"));
+  EXPECT_TRUE(session.refresh_versions().catalogue_failed);
+  testing::internal::GetCapturedStderr();
+
+  json connections = uart_connections();
+  connections.push_back(dante_connection());
+  std::ofstream(served / "catalogue.json")
+      << json{{"devices", {{"KX-100", {{"connections", connections}, {"firmware", firmware_set({"1.3.0"})}}}}}}.dump();
+  found["net-discovery"] = {{"KX-100", module_record("KX-100", "dante-kx100.local", "10.1.2.3")}};
+  // Only a probe with the module's own host reaches it.
+  probe_answer = [](const json& description) {
+    return description.value("id", "") != "dante-telnet-flash" || description["params"]["hostname"] == "dante-kx100.local";
+  };
+  methods_run.clear();
+  const ConnectOutcome outcome = session.retry_catalogue();
+
+  EXPECT_TRUE(outcome.connected()) << outcome.failed_connection;
+  EXPECT_EQ(methods_run, (std::vector<std::string>{"uart-*", "net-discovery"}));
+  ASSERT_FALSE(probed.empty());
+  EXPECT_EQ(probed.back()["params"]["hostname"], "dante-kx100.local");
+  const VersionsView view = session.refresh_versions();
+  EXPECT_FALSE(view.catalogue_failed);
+  EXPECT_EQ(view.selection.new_version, "1.3.0 (latest)");
+  std::filesystem::remove_all(served);
+}
+
 TEST_F(VersionsPageView, RecoveryHintComesFromTheModelsCatalogueEntry) {
   load({{"KX-100", {{"connections", uart_connections()}, {"recovery_hint", "Hold SETUP while powering on."}}},
         {"KX-200", {{"connections", uart_connections()}}}});
