@@ -2,13 +2,37 @@
 
 #include <fmt/format.h>
 #include <wx/msgdlg.h>
+#include <wx/app.h>
 #include <wx/richmsgdlg.h>
+#include <wx/textwrapper.h>
 #include <wx/utils.h>
 
 #include "app/background_work.hpp"
 #include "app/wx_text.hpp"
 
 namespace {
+
+// The width at which the text of a box with details is wrapped: the generic dialog that has the
+// expander does not wrap by itself, unlike the toolkit's own message box.
+constexpr int details_box_text_width = 560;
+
+// The text broken into lines no wider than the width in the window's font.
+class LineCollector : public wxTextWrapper {
+ public:
+  wxString text;
+
+ protected:
+  void OnOutputLine(const wxString& line) override { text += line; }
+  void OnNewLine() override { text += '\n'; }
+};
+
+wxString wrapped(wxWindow* window, const wxString& text, int width) {
+  if (window == nullptr) return text;
+  LineCollector lines;
+  lines.Wrap(window, text, window->FromDIP(width));
+  return lines.text;
+}
+
 std::filesystem::path& log_file() {
   static std::filesystem::path file;
   return file;
@@ -42,7 +66,8 @@ void show_error_box(const std::string& text, const wxString& caption, long icon,
     if (with_log) box.SetHelpLabel(log_box_text::open_log);
     answer = box.ShowModal();
   } else {
-    wxRichMessageDialog box(parent, to_wx(message), caption, buttons);
+    wxWindow* font_source = parent != nullptr ? parent : wxTheApp->GetTopWindow();
+    wxRichMessageDialog box(parent, wrapped(font_source, to_wx(message), details_box_text_width), caption, buttons);
     if (with_log) box.SetHelpLabel(log_box_text::open_log);
     box.ShowDetailedText(to_wx(details));
     answer = box.ShowModal();

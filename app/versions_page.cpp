@@ -37,6 +37,7 @@ constexpr const char* override_connecting_text = "Connecting to the device as th
 constexpr const char* choose_version_label = "Choose version...";
 constexpr const char* details_pane_label = "Show update details";
 constexpr const char* pane_collapsed_label = "Show update details ({} files)";
+constexpr const char* pane_collapsed_label_one = "Show update details (1 file)";
 constexpr const char* pane_expanded_label = "Hide update details";
 constexpr const char* choose_version_text = "Choose the target version:";
 constexpr const char* retry_label = "Try again";
@@ -62,6 +63,8 @@ constexpr int status_wrap_width_with_retry = 300;
 constexpr int label_min_height = 30;
 constexpr int new_version_min_width = 210;
 constexpr int grid_border = 25;
+// The grid row of the file list's pane.
+constexpr int details_row = 4;
 
 wxStaticText* bold_text(wxWindow* parent) {
   auto* text = new wxStaticText(parent, wxID_ANY, wxEmptyString);
@@ -116,7 +119,7 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
 
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   add_page_heading(this, sizer, title);
-  auto* grid = new wxGridBagSizer(0, 10);
+  auto* grid = new wxGridBagSizer(6, 10);
   const auto cell = [grid](wxWindow* window, int row, int column, int columns = 1, int flags = wxEXPAND) {
     return grid->Add(window, wxGBPosition(row, column), wxGBSpan(1, columns), flags, 0);
   };
@@ -129,7 +132,7 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
   cell(m_new_version_text, 2, 1)->SetMinSize(wxSize(new_version_min_width, -1));
   cell(m_choose_button, 2, 2);
   grid->Add(0, 20, wxGBPosition(3, 0), wxGBSpan(1, 1), wxEXPAND, 0);
-  cell(m_details_pane, 4, 0, 3);
+  cell(m_details_pane, details_row, 0, 3);
   cell(new wxStaticText(this, wxID_ANY, status_label), 5, 0, 1, wxEXPAND | wxALIGN_BOTTOM);
   auto* status_row = new wxBoxSizer(wxHORIZONTAL);
   status_row->Add(m_status_icon, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(6));
@@ -137,7 +140,7 @@ VersionsPage::VersionsPage(wxWizard* wizard, const std::string& title, DeviceSes
   status_row->Add(m_retry_button, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(10));
   grid->Add(status_row, wxGBPosition(5, 1), wxGBSpan(1, 2), wxEXPAND | wxALIGN_BOTTOM, 0);
   grid->AddGrowableCol(1, 0);
-  grid->AddGrowableRow(4, 0);
+  m_grid = grid;
   sizer->Add(grid, 1, wxEXPAND | wxALL, grid_border);
   SetSizerAndFit(sizer);
 }
@@ -166,8 +169,19 @@ void VersionsPage::refresh() {
   enable_button(m_wizard, wxID_FORWARD, view.selection.can_continue);
 
   m_details_pane->SetLabel(m_details_pane->IsCollapsed()
-                               ? to_wx(fmt::format(fmt::runtime(pane_collapsed_label), m_details_list->GetItemCount()))
+                               ? to_wx(m_details_list->GetItemCount() == 1
+                                           ? std::string(pane_collapsed_label_one)
+                                           : fmt::format(fmt::runtime(pane_collapsed_label), m_details_list->GetItemCount()))
                                : wxString(pane_expanded_label));
+  // The file list takes the room the window leaves while it is open; closed, the status follows
+  // the pane's heading.
+  if (m_details_pane->IsCollapsed() == m_grid->IsRowGrowable(details_row)) {
+    if (m_details_pane->IsCollapsed()) {
+      m_grid->RemoveGrowableRow(details_row);
+    } else {
+      m_grid->AddGrowableRow(details_row, 0);
+    }
+  }
   m_details_pane->GetPane()->Layout();
   Layout();
 }

@@ -16,6 +16,7 @@ class wxButton;
 class wxCollapsiblePane;
 class wxCommandEvent;
 class wxDataViewListCtrl;
+class wxGridBagSizer;
 class wxStaticBitmap;
 class wxStaticText;
 
@@ -50,4 +51,5 @@ class VersionsPage : public wxWizardPageSimple {
   wxButton* m_choose_button = nullptr;
   wxDataViewListCtrl* m_details_list = nullptr;
   wxCollapsiblePane* m_details_pane = nullptr;
+  wxGridBagSizer* m_grid = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -113,14 +114,19 @@ TEST_F(StartupLoading, WebPagesAndTitleReplaceTheBuiltInOnes) {
   wxWeakRef<wxWizardPage> old_first;
   wxWizardPage* page_after_next = nullptr;
   bool old_destroyed = false;
+  std::vector<std::string> layout_problems;
   press_next_while_loading([&] {
     old_first = built_in_first;
     page_after_next = wizard->GetCurrentPage();
+    // The replacing first page is drawn whole.
+    settle();
+    layout_problems = page_layout_problems(wizard);
     // Queued after the old pages' destruction.
     wizard->CallAfter([&] { old_destroyed = old_first.get() == nullptr; });
   });
 
   EXPECT_EQ(wizard->GetTitle().utf8_string(), "Korvex Bench");
+  EXPECT_TRUE(layout_problems.empty()) << layout_problems.front();
   // Next showed the web document's first page instead of searching.
   ASSERT_NE(app->find_page("greeting"), nullptr);
   EXPECT_EQ(page_after_next, app->find_page("greeting"));

@@ -180,7 +180,11 @@ TEST_P(EndToEnd, FromGreetingToTheOutcome) {
   if (walk.wrong_md5) {
     const std::string box = window_titled("^Error$", 30s);
     ASSERT_FALSE(box.empty()) << "no error for the wrong digest";
+    // Plain words that name the file; the library's text for the log.
+    EXPECT_NE(program->stderr_text().find("The file dx200-main-0.bin does not match the checksum"), std::string::npos)
+        << program->stderr_text();
     EXPECT_NE(program->stderr_text().find("md5 verification error after download"), std::string::npos);
+    display.screenshot(fs::path(KORVEX_SCREENSHOT_DIR) / "end-to-end-wrong-digest-box.png", box);
     key(box, "Return");
     screenshot("end-to-end-wrong-digest", window);
     // Still on the versions page: the wizard goes on, and the keyboard reaches it after the box:

@@ -12,6 +12,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choicdlg.h>
+#include <wx/collpane.h>
 #include <wx/listbox.h>
 #include <wx/progdlg.h>
 #include <wx/stattext.h>
@@ -108,12 +109,27 @@ std::string rect_text(const wxRect& rect) {
          std::to_string(rect.y);
 }
 
-// Shown by its own flag and by every parent's up to (not including) the page.
+// Shown by its own flag and by every parent's up to (not including) the page, and not inside a
+// closed collapsible pane (whose content the user opens the pane to see).
 bool shown_within(const wxWindow* window, const wxWindow* page) {
   for (const wxWindow* w = window; w != nullptr && w != page; w = w->GetParent()) {
     if (!w->IsShown()) return false;
+    const auto* pane = dynamic_cast<const wxCollapsiblePane*>(w->GetParent());
+    if (pane != nullptr && pane->IsCollapsed()) return false;
   }
   return true;
+}
+
+// The text with the lines a box broke joined again: a single line end becomes the space it
+// replaced, an empty line stays.
+std::string unwrapped(const std::string& text) {
+  std::string joined;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool lone_break = text[i] == '\n' && (i == 0 || text[i - 1] != '\n') &&
+                            (i + 1 == text.size() || text[i + 1] != '\n');
+    joined += lone_break ? ' ' : text[i];
+  }
+  return joined;
 }
 
 }  // namespace
@@ -195,7 +211,11 @@ int BoxRecorder::Enter(wxDialog* dialog) {
   }
   ShownBox shown{box->GetTitle().utf8_string(), box->GetMessage().utf8_string(), box->GetMessageDialogStyle(),
                  box->GetParent(), box->GetOKLabel().utf8_string(), {}};
-  if (const auto* rich = dynamic_cast<wxRichMessageDialog*>(dialog)) shown.details = rich->GetDetailedText().utf8_string();
+  if (const auto* rich = dynamic_cast<wxRichMessageDialog*>(dialog)) {
+    shown.details = rich->GetDetailedText().utf8_string();
+    // A box with details breaks its lines itself (at spaces); paragraphs are empty lines.
+    shown.message = unwrapped(shown.message);
+  }
   if (on_box) on_box(shown);
   boxes.push_back(shown);
   return answer ? answer(shown) : wxID_OK;

@@ -33,7 +33,8 @@ void save_screenshot(wxTopLevelWindow* window, const std::string& name);
 // empty rectangle, or reaching outside the page; the page outside the page area, the page area
 // outside the window, or the window (with its buttons and a title bar) beyond the screen. Empty
 // when all is well.
-// Static texts without a label show nothing and are left out.
+// Static texts without a label show nothing and are left out, and so is the content of a closed
+// collapsible pane.
 std::vector<std::string> page_layout_problems(wxWizard* wizard);
 // Lets the toolkit lay out and draw what is pending (a few frames).
 void settle();
