@@ -3,14 +3,17 @@
 // http://127.0.0.1:<fixed port>/updater.json, served here by a loopback HTTP server or by nobody.
 #include <unistd.h>
 
-#include <ostream>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,9 +52,12 @@ class Program : public ::testing::Test {
     server = std::make_unique<test_support::HttpServer>(root, KORVEX_LOOPBACK_CONFIG_PORT);
   }
 
-  void start() {
+  // `env` is added to the display's environment.
+  void start(const std::map<std::string, std::string>& env = {}) {
+    auto all = display.env();
+    all.insert(env.begin(), env.end());
     program = std::make_unique<ChildProcess>(std::vector<std::string>{KORVEX_LOOPBACK_PROGRAM},
-                                             ChildProcess::Options{display.env(), {}, {}});
+                                             ChildProcess::Options{all, {}, {}});
   }
 
   // The wizard window, once it is shown.
@@ -165,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 // act on, and the wizard stays open with the built-in document.
 TEST_F(Program, LoginPageInsteadOfTheWebDocumentLeavesTheWizardOpen) {
   serve("<!DOCTYPE html>\n<html><body><form>Accept the terms to use the hotel network</form></body></html>\n");
-  start();
+  start({{"XDG_STATE_HOME", (root / "state").string()}});
   const std::string window = wizard_window();
   ASSERT_FALSE(window.empty());
   EXPECT_TRUE(program->wait_for_line(offline_document().dump(), 30s)) << program->stderr_text();
@@ -175,6 +181,28 @@ TEST_F(Program, LoginPageInsteadOfTheWebDocumentLeavesTheWizardOpen) {
   EXPECT_EQ(program->stderr_text(), "Include of http://127.0.0.1:" + std::to_string(KORVEX_LOOPBACK_CONFIG_PORT) +
                                         "/updater.json failed: the server sent an HTML page, not a firmware list: is "
                                         "a network login page in the way?\n");
+
+  // The run's log: a header that says what ran and how it checks documents, then every line with
+  // the time it was written, the cancel among them.
+  const auto logs = std::filesystem::directory_iterator(root / "state" / "korvex-updater" / "logs");
+  const auto log = std::find_if(std::filesystem::begin(logs), std::filesystem::end(logs),
+                                [](const auto& entry) { return entry.path().extension() == ".log"; });
+  ASSERT_NE(log, std::filesystem::end(logs));
+  std::ifstream in(log->path());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 6u);
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+  EXPECT_NE(lines[0].find("korvex-updater "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Signing: web documents "), std::string::npos) << lines[1];
+  const auto has = [&lines](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("System: Linux ")) << lines[2];
+  EXPECT_TRUE(has("Time zone: "));
+  EXPECT_TRUE(has("a network login page in the way?"));
+  EXPECT_TRUE(has("Cancel: the user closed the updater."));
 }
 
 TEST_F(Program, SilentServerDoesNotHoldTheWindowBack) {
