@@ -1,6 +1,8 @@
 #pragma once
 // The simulating flasher: writes nothing, but walks through the three phases of a real run, so the
-// update run can be shown and tested without a device.
+// update run can be shown and tested without a device. It is the library korvex_simulated_flasher,
+// linked only into the -sim programs and the test binaries: linking it makes the factory know the
+// method "simulated" (flasher_factory.hpp).
 #include <chrono>
 
 #include "flashers/iflasher.hpp"

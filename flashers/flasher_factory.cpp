@@ -1,8 +1,6 @@
 #include "flashers/flasher_factory.hpp"
 
 #include <chrono>
-#include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,7 +9,6 @@
 #include "config/diagnostics.hpp"
 #include "devices/connection/connection_params.hpp"
 #include "flashers/dante/dante_flasher.hpp"
-#include "flashers/dummy_flasher.hpp"
 #include "flashers/fpga/fpga_flasher.hpp"
 #include "flashers/stm32/stm32_flasher.hpp"
 
@@ -20,9 +17,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* method_member = "method";
-constexpr const char* step_member = "step_ms";
-constexpr int default_step_ms = 100;
-constexpr int max_step_ms = 1000;
+// Filled in at start-up by a program that links the simulating flasher; empty in the others.
+constinit SimulatedFlasherMethod simulated_method;
 
 // The entry's member, nullptr when it is missing or null (or the entry is no object).
 const json* entry_member(const json& entry, const char* name) {
@@ -31,18 +27,12 @@ const json* entry_member(const json& entry, const char* name) {
   return it == entry.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::chrono::milliseconds simulated_step(const json& component) {
-  const json* step = entry_member(component, step_member);
-  if (step == nullptr) return std::chrono::milliseconds(default_step_ms);
-  std::optional<int> ms;
-  try {
-    ms = numeric_value(*step);
-  } catch (const std::out_of_range&) {
-  }
-  if (!ms || *ms < 0 || *ms > max_step_ms) {
-    throw IFlasher::Error(fmt::format(fmt::runtime(factory_text::bad_step), diagnostics::masked_dump(*step)));
-  }
-  return std::chrono::milliseconds(*ms);
+bool simulated_method_known(const std::string& method) {
+  return method == flasher_method::simulated && simulated_method.make != nullptr;
+}
+
+IFlasher::Error unknown_method(const json& method) {
+  return IFlasher::Error(fmt::format(fmt::runtime(factory_text::unknown_method), diagnostics::masked_dump(method)));
 }
 
 }  // namespace
@@ -56,10 +46,11 @@ FlasherRequest read_flasher_request(const json& connection, const json& componen
     request.connection = read_dante_telnet_params(connection);
   } else if (request.method == flasher_method::fpga || request.method == flasher_method::stm32) {
     request.connection = read_ftdi_chip_params(connection);
-  } else if (request.method == flasher_method::simulated) {
-    request.step = simulated_step(component);
+    if (request.method == flasher_method::fpga) request.image = expected_digests_of(component);
+  } else if (simulated_method_known(request.method)) {
+    request.step = simulated_method.read_step(component);
   } else {
-    throw IFlasher::Error(fmt::format(fmt::runtime(factory_text::unknown_method), diagnostics::masked_dump(*method)));
+    throw unknown_method(*method);
   }
   return request;
 }
@@ -72,13 +63,14 @@ std::unique_ptr<IFlasher> make_flasher(const FlasherRequest& request) {
   }
   if (request.method == flasher_method::fpga) {
     const auto& p = std::get<FtdiChipParams>(request.connection);
-    return std::make_unique<FpgaFlasher>(p.vid, p.pid, p.interface, p.location.value_or(""));
+    return std::make_unique<FpgaFlasher>(p.vid, p.pid, p.interface, p.location.value_or(""), request.image);
   }
   if (request.method == flasher_method::stm32) {
     const auto& p = std::get<FtdiChipParams>(request.connection);
     return std::make_unique<Stm32Flasher>(p.vid, p.pid, p.interface, p.location.value_or(""));
   }
-  return std::make_unique<DummyFlasher>(request.step);
+  if (simulated_method_known(request.method)) return simulated_method.make(request.step);
+  throw unknown_method(json(request.method));
 }
 
 std::unique_ptr<IFlasher> make_flasher(const json& connection, const json& component) {
@@ -86,3 +78,5 @@ std::unique_ptr<IFlasher> make_flasher(const json& connection, const json& compo
   diagnostics::write_json(component);
   return make_flasher(read_flasher_request(connection, component));
 }
+
+void provide_simulated_flasher(const SimulatedFlasherMethod& method) { simulated_method = method; }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "config/download.hpp"
 #include "devices/connection/connection_params.hpp"
 #include "flashers/iflasher.hpp"
 
@@ -31,6 +32,7 @@ struct FlasherRequest {
   std::string method;
   std::variant<std::monostate, FtdiChipParams, DanteTelnetParams> connection;
   std::chrono::milliseconds step{100};  // "simulated": the time of each of its 90 steps
+  ExpectedDigests image;                // "fpgaflasher": the entry's "md5" and "sha256", checked on the bytes it writes
 };
 
 // Reads what a file entry and its connection ask for as make_flasher does, touching no device and
@@ -38,7 +40,8 @@ struct FlasherRequest {
 // make_flasher raises for the method, "step_ms" and the parameters.
 FlasherRequest read_flasher_request(const nlohmann::json& connection, const nlohmann::json& component);
 
-// Builds the flasher of a request (the Dante flasher logs in here).
+// Builds the flasher of a request (the Dante flasher logs in here). A request of a method that
+// read_flasher_request refuses is refused here alike.
 std::unique_ptr<IFlasher> make_flasher(const FlasherRequest& request);
 
 // Writes the connection and then the file entry to standard output (masked diagnostics), then
@@ -46,9 +49,21 @@ std::unique_ptr<IFlasher> make_flasher(const FlasherRequest& request);
 // devices/connection/connection_params.hpp:
 //   "danteflasher"  DanteFlasher from the "dante-telnet-flash" parameters (it logs in here);
 //   "fpgaflasher", "stm32flasher"  from the FTDI chip parameters ("location" missing: the first chip);
-//   "simulated"  the simulating DummyFlasher; the entry's optional "step_ms" (a number or numeric
-//                text, 0..1000, default 100) is the time of each of its 90 steps.
+//   "simulated"  the simulating DummyFlasher, in a program that carries it (below); the entry's
+//                optional "step_ms" (a number or numeric text, 0..1000, default 100) is the time
+//                of each of its 90 steps.
 // Raises IFlasher::Error for a missing or unknown method ("No flasher is known for method
 // \"dummy\"") and a bad "step_ms", ConnectionParamError for a bad parameter, and whatever the
 // flasher's constructor raises; nothing is built then.
 std::unique_ptr<IFlasher> make_flasher(const nlohmann::json& connection, const nlohmann::json& component);
+
+// The simulating flasher writes nothing and reports success, so it is no part of this library: the
+// programs that may use it (the -sim programs and the test binaries) link the library
+// korvex_simulated_flasher, which hands these functions to the factory when the program starts.
+// In every other program, the installed ones among them, "simulated" is an unknown method.
+struct SimulatedFlasherMethod {
+  // The time of each step from the file entry's "step_ms"; raises IFlasher::Error when it is bad.
+  std::chrono::milliseconds (*read_step)(const nlohmann::json& component) = nullptr;
+  std::unique_ptr<IFlasher> (*make)(std::chrono::milliseconds step) = nullptr;
+};
+void provide_simulated_flasher(const SimulatedFlasherMethod& method);

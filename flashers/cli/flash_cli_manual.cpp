@@ -37,12 +37,14 @@ DESCRIPTION
                      An empty image, a HEX file that does not parse and an
                      image that does not fit the flash are refused before
                      anything is erased. "params" as for fpgaflasher.
-      simulated      the simulating flasher: writes nothing, walks through
-                     download, check and programming in 90 steps of
-                     "step_ms" milliseconds, a member of the component
-                     (0 to 1000, default 100: nine seconds).
+      simulated      korvex-flash-sim only: the simulating flasher, which
+                     writes nothing and walks through download, check and
+                     programming in 90 steps of "step_ms" milliseconds, a
+                     member of the component (0 to 1000, default 100: nine
+                     seconds).
 
-    Any other "method", or none, is an error.
+    Any other "method", or none, is an error; korvex-flash refuses
+    "simulated" as it refuses any method it does not know.
 
     Numbers in "params" may be JSON numbers or strings with a base prefix:
     "vid": "0x0403" and "vid": 1027 are the same. "hostname", "username",
@@ -137,8 +139,8 @@ EXAMPLES
         echo '{"id": "uart-cli", "params": {"vid": "0x0403", "pid": "0x6010", "interface": 1, "location": ""}}' > uart.json
         korvex-flash --connection @uart.json --component '{"method": "stm32flasher", "connection": "uart-cli"}' app.hex
 
-    The simulating flasher, progress into a log file:
-        korvex-flash --connection '{}' --component '{"method": "simulated", "step_ms": 10}' any.bin 2> progress.log
+    The simulating flasher of korvex-flash-sim, progress into a log file:
+        korvex-flash-sim --connection '{}' --component '{"method": "simulated", "step_ms": 10}' any.bin 2> progress.log
 
     The ten newest rows of the update history:
         korvex-flash --history --limit 10

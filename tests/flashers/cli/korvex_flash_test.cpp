@@ -133,14 +133,37 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"HelpOfTheRealProgram", {"--help"}, 0, "", real_program}),
     [](const auto& info) { return info.param.name; });
 
-// The examples of the manual, one command each, in the order dante, fpga, stm32, simulated.
+// The simulating flasher writes nothing and reports success: the installed program does not know
+// it, and refuses it by name before anything runs, as it refuses any method it does not know.
+TEST(KorvexFlashMethods, SimulatedIsKnownToTheSimProgramOnly) {
+  FlashFolder folder;
+  const std::vector<std::string> args =
+      folder.expand({"--json", conn, R"(--component={"method": "simulated", "step_ms": 1})", fw});
+  const ProgramOutcome sim = run_program(sim_program, args);
+  EXPECT_EQ(sim.status, 0) << sim.err;
+  EXPECT_NE(sim.err.find("Finished."), std::string::npos) << sim.err;
+
+  const ProgramOutcome real = run_program(real_program, args);
+  EXPECT_EQ(real.status, 2) << real.err;
+  const std::string refusal = "korvex-flash: --component: No flasher is known for method \"simulated\"\n";
+  EXPECT_TRUE(real.err.starts_with(refusal)) << real.err;
+  EXPECT_EQ(real.err.find("Downloading..."), std::string::npos) << real.err;
+  const ProgramOutcome other =
+      run_program(real_program, folder.expand({"--json", conn, R"(--component={"method": "dummy", "step_ms": 1})", fw}));
+  EXPECT_EQ(std::regex_replace(real.err, std::regex("simulated"), "dummy"), other.err) << "the text of any unknown method";
+  EXPECT_EQ(std::regex_replace(real.out, std::regex("simulated"), "dummy"), other.out);
+}
+
+// The examples of the manual, one command each, in the order dante, fpga, stm32, simulated (the
+// last one of korvex-flash-sim).
 std::vector<std::string> example_commands(const std::string& manual) {
   std::vector<std::string> commands;
   std::istringstream in(manual);
+  const std::regex command("korvex-flash(-sim)? --connection.*");
   for (std::string line; std::getline(in, line);) {
-    const auto start = line.find("korvex-flash --connection");
-    if (start != std::string::npos && line.find("JSON|@FILE") == std::string::npos) {
-      commands.push_back(line.substr(start));
+    std::smatch found;
+    if (std::regex_search(line, found, command) && line.find("JSON|@FILE") == std::string::npos) {
+      commands.push_back(found.str());
     }
   }
   return commands;
@@ -159,6 +182,7 @@ TEST(KorvexFlashManual, HelpShowsAnExampleForEachFlasherAndTheManPageHasThemToo)
   for (std::size_t i = 0; i < methods.size(); ++i) {
     EXPECT_NE(commands[i].find("\"method\": \"" + methods[i] + "\""), std::string::npos) << commands[i];
   }
+  EXPECT_TRUE(commands.back().starts_with("korvex-flash-sim ")) << "the installed program has no simulating flasher";
 
   std::ifstream page(KORVEX_TEST_SUPPORT_DIR "/../../packaging/man/korvex-flash.1");
   ASSERT_TRUE(page) << "man page missing";
