@@ -60,6 +60,7 @@ constexpr const char* unreadable_firmware_text = "cannot read the firmware file 
 constexpr const char* option_takes_no_value_text = "option {} takes no value";
 constexpr const char* quiet_and_verbose_text = "options --quiet and --verbose exclude each other";
 constexpr const char* bad_parameter_text = "{}: {}";
+constexpr const char* unexpected_error_text = "an error of unknown kind stopped the program";
 
 constexpr const char* finished_text = "Finished.";
 constexpr const char* cancelled_text = "Cancelled.";
@@ -217,18 +218,26 @@ RunResult run(const Request& request, FlashProgressPrinter& console, const Flash
     console.report(report.state, report.per_mille, report.done, report.total, report.cancellable);
   };
   hooks.idle = [&] { io.poll(); };
+  const auto failure = [&](const std::string& error) {
+    console.message(format_text(error_prefix, error));
+    return RunResult{failed, error};
+  };
   try {
     const bool finished_run = run_flasher([&] { return factory(request.connection, request.component); },
                                           request.firmware, cancel, hooks);
     console.message(finished_run ? finished_text : cancelled_text);
     return {finished_run ? finished : cancelled, {}};
   } catch (const std::exception& e) {
-    console.message(format_text(error_prefix, e.what()));
-    return {failed, e.what()};
+    return failure(e.what());
+  } catch (...) {
+    return failure(unexpected_error_text);
   }
 }
 
-int run_program(const std::vector<std::string>& all_args, std::FILE* console, bool console_is_terminal,
+namespace {
+
+// run_program but for errors that nothing below it turned into an exit status.
+int run_command(const std::vector<std::string>& all_args, std::FILE* console, bool console_is_terminal,
                 const FlasherFactory& factory) {
   std::vector<std::string> args = all_args;
   std::variant<Request, Info> command;
@@ -282,6 +291,24 @@ int run_program(const std::vector<std::string>& all_args, std::FILE* console, bo
               << std::flush;
   }
   return result.status;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args, std::FILE* console, bool console_is_terminal,
+                const FlasherFactory& factory) {
+  std::string error;
+  try {
+    return run_command(args, console, console_is_terminal, factory);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = unexpected_error_text;
+  }
+  FlashProgressPrinter printer(console, console_is_terminal);
+  printer.message(format_text(error_prefix, error));
+  if (wants_json(args)) std::cout << result_line(status_word(failed), nullptr, std::nullopt, 0, error) << std::flush;
+  return failed;
 }
 
 }  // namespace flash_cli

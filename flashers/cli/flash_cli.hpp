@@ -88,6 +88,8 @@ RunResult run(const Request& request, FlashProgressPrinter& console, const Flash
 // version and the JSON result line to standard output and everything else of its own to
 // `console`. Without --verbose the process's standard output is pointed at /dev/null while the
 // flasher is built and runs, so that the diagnostics there never cut into the progress line.
+// Nothing escapes it: an error that is not the run's own ends it with `failed` and its text on
+// `console` (and the JSON result line with --json).
 int run_program(const std::vector<std::string>& args, std::FILE* console, bool console_is_terminal,
                 const FlasherFactory& factory);
 

@@ -110,7 +110,8 @@ SIGNALS
 
 EXIT STATUS
     0   the run finished
-    1   the run failed; the error text is on standard error
+    1   the run failed, or another error stopped the program (a history
+        that cannot be read); the error text is on standard error
     2   bad usage, unreadable or unusable JSON, a bad flasher parameter, or an
         unreadable FIRMWARE
     3   the run was cancelled

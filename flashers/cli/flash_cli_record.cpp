@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/diagnostics.hpp"
 #include "config/download.hpp"
 #include "config/json_utils.hpp"
 #include "history/history_text.hpp"
@@ -119,7 +120,8 @@ int print_history(const RecordOptions& options, std::FILE* out, FlashProgressPri
   }
   std::string text;
   if (options.json) {
-    for (const HistoryEntry& row : rows) text += history_json(row).dump() + "\n";
+    // A file name or an error line that is not UTF-8 is shown with replacement characters.
+    for (const HistoryEntry& row : rows) text += diagnostics::masked_dump(history_json(row)) + "\n";
   } else {
     text = history_table(rows);
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "config/diagnostics.hpp"
+
 namespace flash_cli {
 namespace {
 
@@ -26,7 +28,7 @@ std::string result_line(const std::string& status, const nlohmann::json& flasher
                                  {"seconds", seconds},
                                  {"error", error.empty() ? nlohmann::json() : nlohmann::json(error)}};
   // A file name or an error text that is not UTF-8 is shown with replacement characters.
-  return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return diagnostics::masked_dump(result) + "\n";
 }
 
 SilencedStdout::SilencedStdout(std::optional<int> log_only) {

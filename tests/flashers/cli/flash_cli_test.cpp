@@ -3,6 +3,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "flashers/cli/flash_cli.hpp"
@@ -58,6 +60,25 @@ TEST(FlashCliRun, ErrorOfTheFlasherFailsTheRunWithItsText) {
   const std::size_t length = std::fread(text, 1, sizeof text - 1, sink);
   EXPECT_EQ(std::string(text, length), "korvex-flash: Verify failed at image.bin\n");
   std::fclose(sink);
+}
+
+// An error of whatever kind ends the program with status 1 and a line that says so: korvex-flash
+// never ends on an uncaught exception.
+TEST(FlashCliProgram, AnErrorOfUnknownKindEndsWithStatusOneAndALine) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  const std::string firmware = ::testing::TempDir() + "flash_cli_unknown_error.bin";
+  std::ofstream(firmware) << "firmware";
+  const auto factory = [](nlohmann::json, nlohmann::json) -> std::unique_ptr<IFlasher> { throw 42; };
+  EXPECT_EQ(flash_cli::run_program({"--quiet", "--connection={}", R"(--component={"method": "simulated"})", firmware},
+                                   sink, false, factory),
+            flash_cli::failed);
+  std::rewind(sink);
+  char text[256] = {};
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, sink);
+  EXPECT_EQ(std::string(text, length), "korvex-flash: an error of unknown kind stopped the program\n");
+  std::fclose(sink);
+  std::remove(firmware.c_str());
 }
 
 }  // namespace

@@ -102,6 +102,37 @@ TEST_F(FlashRecord, EachRunIsARowAndHistoryJsonGivesBackEveryField) {
   EXPECT_EQ(table.out, history_table(rows));
 }
 
+// Bytes that are not UTF-8 reach the history from the command line (a file name) and from devices
+// (a module's error line). The JSON lines replace them as the diagnostics do, and the listing ends
+// well.
+TEST_F(FlashRecord, HistoryJsonReplacesBytesThatAreNotUtf8) {
+  const fs::path odd_file = folder.path() / "fw-\xff\xfe.bin";
+  std::ofstream(odd_file) << "firmware";
+  const ProgramOutcome flashed = run({"--json", "--connection", connection, "--component", component, odd_file.string()});
+  ASSERT_EQ(flashed.status, 0) << flashed.err;
+  EXPECT_EQ(json::parse(flashed.out).at("file"), (folder.path() / "fw-\uFFFD\uFFFD.bin").string());
+  HistoryEntry module_row;
+  module_row.time = "2026-12-16T09:06:52Z";
+  module_row.program = history_program::flash;
+  module_row.file = "dante-\xc3(.dnt";
+  module_row.outcome = history_outcome::failed;
+  module_row.error = "Programming: netflash: \xe9" "chec \xff";
+  HistoryStore(history_file()).add(module_row);
+
+  const ProgramOutcome listed = run({"--history", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<json> lines;
+  std::istringstream in(listed.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  ASSERT_EQ(lines.size(), 2u) << listed.out;
+  EXPECT_EQ(lines[0].at("file"), "dante-\uFFFD(.dnt");
+  EXPECT_EQ(lines[0].at("error"), "Programming: netflash: \uFFFDchec \uFFFD");
+  EXPECT_EQ(lines[1].at("file"), "fw-\uFFFD\uFFFD.bin");
+  EXPECT_EQ(lines[1].at("outcome"), "success");
+
+  EXPECT_EQ(run({"--history"}).status, 0) << "the table";
+}
+
 TEST_F(FlashRecord, ARunKilledWithSigkillLeavesARowMarkedNotFinished) {
   ChildProcess child({sim_program, "--connection", connection, "--component",
                       R"({"method": "simulated", "step_ms": 50, "description": "FPGA"})", firmware().string()},
