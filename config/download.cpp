@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "config/json_utils.hpp"
 #include "config/openssl_handles.hpp"
 #include "config/unique_fd.hpp"
 
@@ -46,13 +47,27 @@ struct RunningDigest {
   }
 };
 
-// The wanted digests of everything the open file holds, read once from its start; the others are
-// left empty.
+// The wanted digests of a stream of bytes, fed in pieces; the others are left empty.
+class DigestPair {
+ public:
+  DigestPair(bool md5, bool sha256) {
+    if (md5) m_md5.start(EVP_md5(), "MD5");
+    if (sha256) m_sha256.start(EVP_sha256(), "SHA-256");
+  }
+  void update(const char* data, std::size_t size) {
+    m_md5.update(data, size);
+    m_sha256.update(data, size);
+  }
+  FileDigests finish() { return {m_md5.hex(), m_sha256.hex()}; }
+
+ private:
+  RunningDigest m_md5;
+  RunningDigest m_sha256;
+};
+
+// The wanted digests of everything the open file holds, read once from its start.
 FileDigests digests_of(int fd, bool md5, bool sha256) {
-  RunningDigest md5_digest;
-  RunningDigest sha256_digest;
-  if (md5) md5_digest.start(EVP_md5(), "MD5");
-  if (sha256) sha256_digest.start(EVP_sha256(), "SHA-256");
+  DigestPair digests(md5, sha256);
   std::vector<char> block(digest_block);
   off_t offset = 0;
   while (true) {
@@ -60,11 +75,27 @@ FileDigests digests_of(int fd, bool md5, bool sha256) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw std::runtime_error(cannot_open_text);
     if (got == 0) break;
-    md5_digest.update(block.data(), static_cast<std::size_t>(got));
-    sha256_digest.update(block.data(), static_cast<std::size_t>(got));
+    digests.update(block.data(), static_cast<std::size_t>(got));
     offset += got;
   }
-  return {md5_digest.hex(), sha256_digest.hex()};
+  return digests.finish();
+}
+
+// Which digests a check computes: each one the entry gives; an entry that names none is held to an
+// empty MD5, which no file has.
+bool md5_wanted(const ExpectedDigests& expected) { return expected.md5.has_value() || !expected.sha256.has_value(); }
+
+DigestMismatch compare(const FileDigests& actual, const ExpectedDigests& expected) {
+  if (expected.sha256 && actual.sha256 != *expected.sha256) return DigestMismatch::sha256;
+  if (md5_wanted(expected) && actual.md5 != expected.md5.value_or("")) return DigestMismatch::md5;
+  return DigestMismatch::none;
+}
+
+std::optional<std::string> entry_digest(const nlohmann::json& entry, const char* key) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto member = entry.find(key);
+  if (member == entry.end() || member->is_null()) return std::nullopt;
+  return json_utils::to<std::string>(*member);
 }
 
 // Writes all of it, through short writes and interruptions.
@@ -104,13 +135,17 @@ DigestMismatch check_file_digests(const std::filesystem::path& path, const Expec
 FileDigests digests_of_descriptor(int fd) { return digests_of(fd, true, true); }
 
 DigestMismatch check_digests(int fd, const ExpectedDigests& expected) {
-  // An entry that names no digest is held to an empty MD5, which no file has.
-  const bool md5 = expected.md5.has_value() || !expected.sha256.has_value();
-  const bool sha256 = expected.sha256.has_value();
-  const FileDigests actual = digests_of(fd, md5, sha256);
-  if (sha256 && actual.sha256 != *expected.sha256) return DigestMismatch::sha256;
-  if (md5 && actual.md5 != expected.md5.value_or("")) return DigestMismatch::md5;
-  return DigestMismatch::none;
+  return compare(digests_of(fd, md5_wanted(expected), expected.sha256.has_value()), expected);
+}
+
+DigestMismatch check_digests(std::span<const std::uint8_t> bytes, const ExpectedDigests& expected) {
+  DigestPair digests(md5_wanted(expected), expected.sha256.has_value());
+  digests.update(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return compare(digests.finish(), expected);
+}
+
+ExpectedDigests expected_digests_of(const nlohmann::json& entry) {
+  return {entry_digest(entry, "md5"), entry_digest(entry, "sha256")};
 }
 
 FetchReply download_file(const std::string& url, int fd, const TransferProgress& progress) {

@@ -4,9 +4,13 @@
 // The cache policy (where files go, when a cached copy is reused) is the update layer's; this file
 // gives the digests and the transfer. Digests are lower-case hexadecimal, compared as exact text,
 // so an upper-case digest in a catalogue never verifies.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "config/fetch_url.hpp"
 #include "config/transfer.hpp"
@@ -38,6 +42,13 @@ enum class DigestMismatch { none, md5, sha256 };
 DigestMismatch check_digests(int fd, const ExpectedDigests& expected);
 // The same for a file by its path; "Cannot open file" when it cannot be opened.
 DigestMismatch check_file_digests(const std::filesystem::path& path, const ExpectedDigests& expected);
+// The same for bytes read already: a flasher that reads its image once checks the very bytes it
+// writes.
+DigestMismatch check_digests(std::span<const std::uint8_t> bytes, const ExpectedDigests& expected);
+
+// The digests a firmware file entry gives: its "md5" and "sha256" as text, a missing or null one
+// not given.
+ExpectedDigests expected_digests_of(const nlohmann::json& entry);
 
 // Both digests of the open file in one pass, as a catalogue entry gives them.
 struct FileDigests {

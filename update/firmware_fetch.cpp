@@ -17,19 +17,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* local_scheme = "file://";
 
-constexpr const char* md5_key = "md5";
-constexpr const char* sha256_key = "sha256";
-
-std::optional<std::string> digest_of_entry(const json& entry, const char* key) {
-  const auto member = entry.find(key);
-  if (member == entry.end() || member->is_null()) return std::nullopt;
-  return json_utils::to<std::string>(*member);
-}
-
 // The digests the entry gives. A program with a catalogue key refuses an entry without "sha256":
 // only that digest, in a signed document, binds the file to its maker.
 ExpectedDigests digests_of_entry(const json& entry) {
-  ExpectedDigests expected{digest_of_entry(entry, md5_key), digest_of_entry(entry, sha256_key)};
+  ExpectedDigests expected = expected_digests_of(entry);
   if (!expected.sha256 && catalogue_key() != nullptr) {
     const std::string file = diagnostics::mask_url_credentials(json_utils::to<std::string>(entry.value("file", json())));
     throw std::runtime_error(fmt::format(fetch_text::sha256_missing, file));

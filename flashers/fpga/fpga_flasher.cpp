@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@ namespace {
 constexpr int settle_ms = 100;
 constexpr std::string_view no_image_format =
     "The firmware file {} holds no image: it is empty or every byte in it is 0xFF";
+constexpr std::string_view digest_differs_format = "The firmware file {} does not match the {} its entry gives";
 constexpr std::string_view too_large_format = "The image ({} bytes) is larger than the {} bytes of flash the programmer can write";
 
 // After a refusal the FPGA is let out of reset at once and starts again from its flash, which is
@@ -35,11 +38,12 @@ IFlasher::State reported_state(FtdiFlash::State state) {
 
 }  // namespace
 
-FpgaFlasher::FpgaFlasher(int vid, int pid, int interface, std::string location)
+FpgaFlasher::FpgaFlasher(int vid, int pid, int interface, std::string location, ExpectedDigests image)
     : m_vid(vid),
       m_pid(pid),
       m_interface(interface),
       m_location(std::move(location)),
+      m_image(std::move(image)),
       m_weights{{FtdiFlash::State::Erase, 50}, {FtdiFlash::State::Program, 700}, {FtdiFlash::State::Verify, 250}} {}
 
 void FpgaFlasher::on_progress(FtdiFlash::State state, int done, int total) {
@@ -66,7 +70,17 @@ bool FpgaFlasher::run(const std::string& path) {
   // leave the flash empty or does not fit it, or a flash that does not answer, stops the run with
   // the old image still in place.
   report(State::Checking, 0, 0, 0, false);
-  const std::size_t size = programmer->image_size(path);
+  // The one read of the file: the digests are checked, and the flash written and verified, on
+  // these bytes, so a file changed after the run's own check is never written.
+  const std::vector<std::uint8_t> file = FtdiFlash::read_image(path);
+  if (m_image.md5 || m_image.sha256) {
+    if (const DigestMismatch mismatch = check_digests(file, m_image); mismatch != DigestMismatch::none) {
+      throw Error(State::Checking, fmt::format(fmt::runtime(digest_differs_format), path,
+                                               mismatch == DigestMismatch::sha256 ? "sha256" : "md5"));
+    }
+  }
+  const std::size_t size = FtdiFlash::image_size(file);
+  const std::span<const std::uint8_t> image(file.data(), size);
   if (size == 0) throw Error(State::Checking, fmt::format(fmt::runtime(no_image_format), path));
   FtdiPinPort& pins = programmer->pins();
   pins.set_gpio(1, 0);
@@ -82,9 +96,9 @@ bool FpgaFlasher::run(const std::string& path) {
 
   programmer->erase_range(0, size);
   m_progress_base += m_weights.at(FtdiFlash::State::Erase);
-  programmer->program_file(path, 0, size);
+  programmer->program(image, 0);
   m_progress_base += m_weights.at(FtdiFlash::State::Program);
-  const int verified = programmer->verify_file(path, 0, size);
+  const int verified = programmer->verify(image, 0);
 
   // Let the FPGA load the new image.
   pins.set_gpio(1, 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/download.hpp"
 #include "flashers/fpga/ftdi_flash.hpp"
 #include "flashers/iflasher.hpp"
 
@@ -16,14 +17,18 @@ class FpgaFlasher : public IFlasher {
   // The FPGA reads its configuration with every byte's bit order reversed.
   static constexpr FtdiFlash::BitOrder bit_order = FtdiFlash::BitOrder::Reversed;
 
-  // An empty location takes the first chip with these ids. Opens nothing yet.
-  FpgaFlasher(int vid, int pid, int interface, std::string location);
+  // An empty location takes the first chip with these ids. `image` is what the file entry says the
+  // image file holds (its "md5" and "sha256"); an entry that gives neither is not checked here.
+  // Opens nothing yet.
+  FpgaFlasher(int vid, int pid, int interface, std::string location, ExpectedDigests image = {});
 
-  // True once the image is in the flash and the FPGA has been restarted. Every failure is an Error
-  // of the phase last reported: "Verifying: Verify failed" when the flash does not hold the image,
-  // the programmer's text for chip and file failures ("Initializing: Can't find FTDI USB device
-  // for key 1-4", "Programming: ..."). An image that is empty or all 0xFF or larger than the flash,
-  // and a flash that does not answer, are refused as "Checking: ..." before anything is erased.
+  // True once the image is in the flash and the FPGA has been restarted. The file is read once;
+  // its digests are checked, and the flash programmed and verified, on the bytes read. Every
+  // failure is an Error of the phase last reported: "Verifying: Verify failed" when the flash does
+  // not hold the image, the programmer's text for chip and file failures ("Initializing: Can't
+  // find FTDI USB device for key 1-4", "Programming: ..."). An image that cannot be read whole,
+  // that does not match its digests, that is empty or all 0xFF or larger than the flash, and a
+  // flash that does not answer, are refused as "Checking: ..." before anything is erased.
   bool flash(const std::string& path, const CancelToken& cancel) override;
 
  private:
@@ -34,6 +39,7 @@ class FpgaFlasher : public IFlasher {
   int m_pid;
   int m_interface;
   std::string m_location;
+  ExpectedDigests m_image;
   int m_progress_base = 0;
   // Per mille of the whole run that each phase takes.
   std::map<FtdiFlash::State, int> m_weights;

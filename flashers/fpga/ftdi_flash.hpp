@@ -1,11 +1,13 @@
 #pragma once
 // The FPGA flash programmer: the board's pin port and the flash's command set, opened together,
-// and the image operations on them (the image's size, erasing, programming and verifying from a
-// file) with their progress.
+// and the image operations on them (reading the image file once, the image's size, erasing,
+// programming and verifying from the bytes read) with their progress.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "flashers/fpga/ftdi_pin_port.hpp"
 #include "flashers/fpga/spi_nor_commands.hpp"
@@ -36,24 +38,30 @@ class FtdiFlash {
   FtdiPinPort& pins() { return m_pins; }
   SpiNorCommands& commands() { return m_commands; }
 
-  // The file's size without its trailing blocks of 256 erased (0xFF) bytes; 0 when no byte of it
-  // differs from 0xFF (an empty file, or one that would leave the flash erased).
-  std::size_t image_size(const std::string& path);
+  // The whole image file, read once: every later step works on these bytes, so what is checked is
+  // what is written and verified. Error when the file cannot be opened ("Can't open x.bin for
+  // reading: ...") or read, and when the read ends at another length than the file had when it was
+  // opened (it changed while it was read): a short read is never taken for the image.
+  static std::vector<std::uint8_t> read_image(const std::string& path);
+  // The image's size without its trailing blocks of 256 erased (0xFF) bytes; 0 when no byte of it
+  // differs from 0xFF (an empty image, or one that would leave the flash erased).
+  static std::size_t image_size(std::span<const std::uint8_t> image);
   // Wakes the flash and reads its ID: the bytes from address 0 the programmer reaches in it. Error
   // when no flash answers (ID 00 00 00 or FF FF FF). Call with the FPGA held in reset.
   std::size_t identify_flash();
   // Erases the 64 KiB sectors covering [start, start + length).
   void erase_range(std::uint32_t start, std::size_t length);
-  // Programs the file's first `length` bytes page by page from `start`.
-  void program_file(const std::string& path, std::uint32_t start, std::size_t length);
-  // 0 when the flash from `start` holds the file's first `length` bytes, -1 at the first difference.
-  int verify_file(const std::string& path, std::uint32_t start, std::size_t length);
+  // Programs the bytes page by page from `start`.
+  void program(std::span<const std::uint8_t> image, std::uint32_t start);
+  // 0 when the flash from `start` holds the bytes, -1 at the first difference.
+  int verify(std::span<const std::uint8_t> image, std::uint32_t start);
 
   ProgressCallback m_progress_callback = [](State, int, int) {};
 
  private:
   void progress(State state, std::size_t done, std::size_t total) const;
-  void apply_order(std::uint8_t* data, std::size_t length) const;
+  // A copy of the bytes in the order the flash gets them.
+  std::vector<std::uint8_t> ordered(std::span<const std::uint8_t> bytes) const;
 
   FtdiPinPort m_pins;
   SpiNorCommands m_commands{m_pins};

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <vector>
 
+#include "config/download.hpp"
 #include "tests/flashers/fpga/fpga_board.hpp"
 #include "tests/flashers/progress_report.hpp"
 #include "flashers/flasher_factory.hpp"
@@ -119,6 +122,71 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"ShortTailAfterAnErasedBlockIsKept", data(512) + Bytes(256, 0xFF) + data(100, 3), 868, 65536, {{"0x000000", 1}}},
         ImageCase{"ErasedBlocksInsideTheImageAreKept", data(256) + Bytes(512, 0xFF) + data(256, 5), 1024, 65536, {{"0x000000", 1}}}),
     [](const testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
+
+struct CheckedImageCase {
+  std::string name;
+  std::vector<std::string> digests;   // the members the file entry gives: "md5", "sha256"
+  std::optional<std::size_t> cut_to;  // the file's length once it was checked; nullopt: unchanged
+  std::string message;                // "" when the image is written; "{}" stands for its path
+};
+
+void PrintTo(const CheckedImageCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckedImage : public FpgaFlasherTest, public testing::WithParamInterface<CheckedImageCase> {};
+
+// The entry's digests were computed on the file as the update's own check saw it; the file is then
+// cut, as a file that shrank between that check and the flasher. The flasher checks the bytes it
+// reads, once, and writes only those: a cut file is refused before anything is erased.
+TEST_P(CheckedImage, IsWrittenOnlyWhenTheBytesReadMatchTheEntry) {
+  const CheckedImageCase& c = GetParam();
+  plug({chip({1})});
+  const Bytes image = data(70000);
+  const ImageFile file(image);
+  json entry = {{"method", "fpgaflasher"}, {"connection", "fpga"}};
+  for (const std::string& digest : c.digests) {
+    entry[digest] = digest == "md5" ? md5_of_file(file.path()) : sha256_of_file(file.path());
+  }
+  if (c.cut_to) std::filesystem::resize_file(file.path(), *c.cut_to);
+  auto flasher = make_flasher(
+      {{"id", "fpga"}, {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", "1"}, {"location", "1-1"}}}},
+      entry);
+  testing::internal::CaptureStdout();
+  std::string error;
+  try {
+    EXPECT_TRUE(run(*flasher, file.path()));
+  } catch (const IFlasher::Error& failure) {
+    error = failure.what();
+  }
+  testing::internal::GetCapturedStdout();
+
+  const json board = board_report();
+  if (c.message.empty()) {
+    EXPECT_EQ(error, "");
+    const Bytes written(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.cut_to.value_or(image.size())));
+    EXPECT_EQ(board.at("image_hex"), hex(reversed_bits(written)));
+    return;
+  }
+  EXPECT_EQ(error, fmt::format(fmt::runtime(c.message), file.path()));
+  EXPECT_EQ(board.at("flash_changes"), 0);
+  EXPECT_EQ(board.at("sector_erases"), json::object());
+  EXPECT_EQ(board.at("page_programs"), 0);
+  expect_chip_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FpgaFlasher, CheckedImage,
+    testing::Values(
+        CheckedImageCase{"UnchangedWithBothDigests", {"md5", "sha256"}, std::nullopt, ""},
+        CheckedImageCase{"CutInHalfAgainstItsMd5", {"md5"}, 35000,
+                         "Checking: The firmware file {} does not match the md5 its entry gives"},
+        CheckedImageCase{"CutAtASectorAgainstItsSha256", {"sha256"}, 65536,
+                         "Checking: The firmware file {} does not match the sha256 its entry gives"},
+        CheckedImageCase{"OneByteShortAgainstBoth", {"md5", "sha256"}, 69999,
+                         "Checking: The firmware file {} does not match the sha256 its entry gives"},
+        // korvex-flash may be given a component without digests: there is nothing to hold the
+        // file to, and what it holds is written.
+        CheckedImageCase{"EntryWithoutDigestsTakesTheFileAsItIs", {}, 35000, ""}),
+    [](const testing::TestParamInfo<CheckedImageCase>& info) { return info.param.name; });
 
 TEST_F(FpgaFlasherTest, PerMilleRisesThroughTheThreePhasesAlsoBeyondThreeMegabytes) {
   plug({chip({1}, flash({{"jedec_id", "EF4016"}}))});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <ostream>
 
 #include "tests/flashers/fpga/fpga_board.hpp"
@@ -32,16 +34,15 @@ TEST_P(ImageBitOrder, ProgramsAndVerifiesAnImageAcrossPageAndSectorBoundaries) {
   const OrderCase& c = GetParam();
   plug({chip({1})});
   const Bytes image = data(3000, 9);
-  const ImageFile file(image);
   const std::uint32_t start = 0xFFF0 - 1000;
   {
     FtdiFlash programmer(vid, pid, interface_a, "1-1", c.order);
     programmer.pins().set_gpio(1, 0);
     programmer.commands().spi_power(true);
-    EXPECT_EQ(programmer.image_size(file.path()), image.size());
+    EXPECT_EQ(FtdiFlash::image_size(image), image.size());
     programmer.erase_range(start, image.size());
-    programmer.program_file(file.path(), start, image.size());
-    EXPECT_EQ(programmer.verify_file(file.path(), start, image.size()), 0);
+    programmer.program(image, start);
+    EXPECT_EQ(programmer.verify(image, start), 0);
   }
   const json board = board_report();
   EXPECT_EQ(board.at("programmed_range"), json({{"start", start}, {"end", start + image.size()}}));
@@ -74,15 +75,14 @@ TEST_P(ChipBuffers, ProgramsAndVerifiesWithTheSamplesInFlightTheChipHolds) {
   const ChipTypeCase& c = GetParam();
   plug({c.high_speed ? chip({1}) : full_speed(chip({1}))});
   const Bytes image = data(70000, 4);
-  const ImageFile file(image);
   {
     FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::AsInFile);
     EXPECT_EQ(programmer.pins().samples_in_flight(), c.in_flight);
     programmer.pins().set_gpio(1, 0);
     EXPECT_EQ(programmer.identify_flash(), 2u * 1024 * 1024);
     programmer.erase_range(0, image.size());
-    programmer.program_file(file.path(), 0, image.size());
-    EXPECT_EQ(programmer.verify_file(file.path(), 0, image.size()), 0);
+    programmer.program(image, 0);
+    EXPECT_EQ(programmer.verify(image, 0), 0);
   }
   EXPECT_EQ(board_report().at("image_hex"), hex(image));
   const json iface = interface_report();
@@ -97,12 +97,12 @@ INSTANTIATE_TEST_SUITE_P(FtdiFlash, ChipBuffers,
 
 TEST(FtdiFlash, ReversedBitOrderStoresOneAsEightyAndVerifiesTheReversedBytes) {
   plug({chip({1})});
-  const ImageFile file(Bytes{0x01, 0x02, 0xF0, 0x37});
+  const Bytes image{0x01, 0x02, 0xF0, 0x37};
   FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::Reversed);
   programmer.erase_range(0, 4);
-  programmer.program_file(file.path(), 0, 4);
+  programmer.program(image, 0);
   EXPECT_EQ(board_report().at("image_hex"), "80400fec");
-  EXPECT_EQ(programmer.verify_file(file.path(), 0, 4), 0);
+  EXPECT_EQ(programmer.verify(image, 0), 0);
   std::uint8_t stored[4] = {};
   programmer.commands().spi_read(0, stored, 4);
   EXPECT_EQ(hex(Bytes(stored, stored + 4)), "80400fec");
@@ -110,20 +110,19 @@ TEST(FtdiFlash, ReversedBitOrderStoresOneAsEightyAndVerifiesTheReversedBytes) {
 
 TEST(FtdiFlash, VerificationFindsAByteThatChangedAfterProgramming) {
   plug({chip({1}, flash({{"weak_cells", {{{"address", 700}, {"xor", 0x80}}}}}))});
-  const ImageFile file(data(1000));
+  const Bytes image = data(1000);
   FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::AsInFile);
   programmer.erase_range(0, 1000);
-  programmer.program_file(file.path(), 0, 1000);
-  EXPECT_EQ(programmer.verify_file(file.path(), 0, 1000), -1);
+  programmer.program(image, 0);
+  EXPECT_EQ(programmer.verify(image, 0), -1);
 }
 
 TEST(FtdiFlash, OpensTheIndexthChipWithTheIds) {
   plug({chip({1}), chip({2})});
-  const ImageFile file(data(10));
   {
     FtdiFlash programmer(vid, pid, interface_a, 1, FtdiFlash::BitOrder::AsInFile);
     programmer.erase_range(0, 10);
-    programmer.program_file(file.path(), 0, 10);
+    programmer.program(data(10), 0);
   }
   EXPECT_EQ(board_report(0).at("flash_changes"), 0);
   EXPECT_EQ(board_report(1).at("programmed_range").at("end"), 10);
@@ -157,11 +156,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OpenFailure>& info) { return info.param.name; });
 
 TEST(FtdiFlash, MissingImageFailsWithThePathAndTheSystemsReason) {
-  plug({chip({1})});
-  FtdiFlash programmer(vid, pid, interface_a, "1-1", FtdiFlash::BitOrder::AsInFile);
-  expect_error<FtdiFlash::Error>([&] { programmer.image_size("/nonexistent/fpga.bin"); },
+  expect_error<FtdiFlash::Error>([] { FtdiFlash::read_image("/nonexistent/fpga.bin"); },
                                  "Can't open /nonexistent/fpga.bin for reading: No such file or directory");
 }
+
+TEST(FtdiFlash, ReadsTheImageFileWholeAcrossItsReadBlocks) {
+  const Bytes image = data(3 * 65536 + 7, 2);
+  const ImageFile file(image);
+  EXPECT_EQ(FtdiFlash::read_image(file.path()), image);
+}
+
+struct LengthCase {
+  std::string name;
+  std::string path;      // a kernel file whose read ends at another length than it claims
+  bool reads_short;      // it claims more than a read gives (else less)
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageReadOfAnotherLength : public testing::TestWithParam<LengthCase> {};
+
+// A read that ends at another length than the file had when it was opened means the file changed
+// under the reader: a file cut while it is read would be written short. Kernel files give such
+// reads every time: a sysfs attribute claims 4096 bytes and gives a few, a /proc file claims none.
+TEST_P(ImageReadOfAnotherLength, IsRefusedInsteadOfTakenForTheImage) {
+  const LengthCase& c = GetParam();
+  std::error_code error;
+  const auto claimed = std::filesystem::file_size(c.path, error);
+  if (error || !std::filesystem::is_regular_file(c.path) || (claimed == 0) == c.reads_short) {
+    GTEST_SKIP() << c.path << " is not a kernel file of that kind here";
+  }
+  const std::string prefix = "The firmware file " + c.path + " changed while it was read: ";
+  try {
+    FtdiFlash::read_image(c.path);
+    ADD_FAILURE() << "read as an image";
+  } catch (const FtdiFlash::Error& refused) {
+    const std::string what = refused.what();
+    EXPECT_EQ(what.substr(0, prefix.size()), prefix) << what;
+    EXPECT_TRUE(what.ends_with(fmt::format(" where it had {}", claimed))) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FtdiFlash, ImageReadOfAnotherLength,
+                         testing::Values(LengthCase{"ShorterThanItClaims", "/sys/devices/system/cpu/online", true},
+                                         LengthCase{"LongerThanItClaims", "/proc/self/stat", false}),
+                         [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
 TEST(FtdiFlash, FlashThatStaysBusyFailsOnceTheWaitIsOverAndReleasesTheChip) {
   plug({chip({1}, flash({{"sector_erase_ms", 2'000'000'000}}))});
