@@ -1,14 +1,19 @@
 #include "history/history_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "config/unique_fd.hpp"
 #include "config/user_folders.hpp"
 
 namespace {
@@ -16,6 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* database_name = "history.sqlite";
+// The files SQLite keeps beside the database in WAL mode; it makes them with the database's mode.
+constexpr std::array<const char*, 2> companion_suffixes{"-wal", "-shm"};
+constexpr const char* folder_subject = "The folder of the update history";
+constexpr const char* file_subject = "The update history";
+constexpr const char* not_file_text = "{} {} is not a file";
 constexpr const char* cannot_open_text = "The update history {} cannot be opened: {}";
 constexpr const char* cannot_write_text = "The update history cannot be written: {}";
 constexpr const char* newer_schema_text =
@@ -97,6 +107,34 @@ void execute(sqlite3* db, const char* sql) {
   }
 }
 
+[[noreturn]] void refuse(const char* format, const fs::path& file) {
+  throw HistoryError(fmt::format(fmt::runtime(format), file_subject, file.string()));
+}
+
+// Makes the database file with mode 0600 when it is missing, and narrows the database and its
+// companions to 0600 when they are wider (made by a version that left them readable by all): they
+// are the user's own files in the user's private folder. A link, a file of another user or
+// something other than a file is refused.
+void make_files_private(int folder, const fs::path& file) {
+  const std::string name = file.filename().string();
+  for (std::size_t i = 0; i <= companion_suffixes.size(); ++i) {
+    const bool database = i == 0;
+    const std::string entry = database ? name : name + companion_suffixes[i - 1];
+    const int create = database ? O_CREAT : 0;
+    const UniqueFd fd(::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | create, 0600));
+    const fs::path path = file.parent_path() / entry;
+    if (!fd) {
+      if (errno == ENOENT && !database) continue;
+      if (errno == ELOOP) refuse(private_folder_text::is_link, path);
+      throw HistoryError(fmt::format(cannot_open_text, path.string(), std::strerror(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) refuse(not_file_text, path);
+    if (info.st_uid != ::geteuid()) refuse(private_folder_text::foreign_owner, path);
+    if ((info.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0) refuse(private_folder_text::foreign_owner, path);
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> default_history_file() {
@@ -116,12 +154,17 @@ std::string history_time_now() {
 void HistoryStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 HistoryStore::HistoryStore(const fs::path& file) {
-  std::error_code error;
-  if (file.has_parent_path()) fs::create_directories(file.parent_path(), error);
-  if (error) throw HistoryError(fmt::format(cannot_open_text, file.string(), error.message()));
+  try {
+    const fs::path absolute = fs::absolute(file);
+    make_files_private(open_private_folder(absolute.parent_path(), folder_subject).get(), absolute);
+  } catch (const HistoryError&) {
+    throw;
+  } catch (const std::runtime_error& error) {
+    throw HistoryError(error.what());
+  }
   sqlite3* db = nullptr;
-  const int opened =
-      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int opened = sqlite3_open_v2(
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   m_db.reset(db);
   if (opened != SQLITE_OK) {
     throw HistoryError(fmt::format(cannot_open_text, file.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)));

@@ -65,8 +65,12 @@ class HistoryStore {
   // How long a write waits for another process that holds the database.
   static constexpr std::chrono::milliseconds busy_timeout{10000};
 
-  // Opens (and creates, with its folder) the database in WAL mode and migrates it. Raises
-  // HistoryError when it cannot, or when it was written by a newer program (a higher version).
+  // Opens (and creates, with its folder) the database in WAL mode and migrates it. The folder is
+  // a private one (open_private_folder, config/user_folders.hpp: mode 0700, refused when it is a
+  // link, another user's or in a folder others can change); the database and its "-wal" and
+  // "-shm" files have mode 0600, and are narrowed to it when they are wider. Raises HistoryError
+  // when it cannot, when the database is a link, not a file or another user's, or when it was
+  // written by a newer program (a higher version).
   explicit HistoryStore(const std::filesystem::path& file);
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;

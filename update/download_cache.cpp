@@ -6,12 +6,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
-#include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -46,28 +43,6 @@ std::string digest_digits(const std::string& text) {
 
 bool plain(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-}
-
-[[noreturn]] void refuse(const char* format, const fs::path& dir) {
-  throw std::runtime_error(fmt::format(fmt::runtime(format), dir.string()));
-}
-
-// True when someone other than the user (and root) could rename or replace an entry of the folder.
-bool others_can_change(const struct stat& folder) {
-  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
-  const bool open_to_others = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return open_to_others && (folder.st_mode & S_ISVTX) == 0;
-}
-
-// Every folder above dir, which exists once dir was made.
-void check_parents(const fs::path& dir) {
-  const fs::path absolute = fs::absolute(dir);
-  for (fs::path parent = absolute.parent_path();; parent = parent.parent_path()) {
-    struct stat info {};
-    if (::stat(parent.c_str(), &info) != 0) refuse(cache_text::not_folder, dir);
-    if (others_can_change(info)) throw std::runtime_error(fmt::format(cache_text::open_parent, dir.string(), parent.string()));
-    if (parent == parent.root_path()) break;
-  }
 }
 
 // A temporary file of its own in the folder, removed with this object unless it was renamed.
@@ -127,26 +102,8 @@ std::string cache_file_name(const std::string& url) {
   return fmt::format("{}-{}{}", stem, digest_digits(whole), extension);
 }
 
-DownloadCache::DownloadCache(fs::path dir) : m_dir(std::move(dir)) {
-  std::error_code error;
-  if (m_dir.has_parent_path()) fs::create_directories(m_dir.parent_path(), error);
-  if (::mkdir(m_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error(
-        fmt::format(cache_text::cannot_make, m_dir.string(), std::error_code(errno, std::generic_category()).message()));
-  }
-  m_folder = UniqueFd(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!m_folder) {
-    struct stat info {};
-    if (::lstat(m_dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) refuse(cache_text::is_link, m_dir);
-    refuse(cache_text::not_folder, m_dir);
-  }
-  struct stat info {};
-  if (::fstat(m_folder.get(), &info) != 0 || !S_ISDIR(info.st_mode)) refuse(cache_text::not_folder, m_dir);
-  if (info.st_uid != ::geteuid()) refuse(cache_text::foreign_owner, m_dir);
-  // A folder of ours made before with a wider mode is narrowed.
-  if ((info.st_mode & 0077) != 0 && ::fchmod(m_folder.get(), 0700) != 0) refuse(cache_text::foreign_owner, m_dir);
-  check_parents(m_dir);
-}
+DownloadCache::DownloadCache(fs::path dir)
+    : m_dir(std::move(dir)), m_folder(open_private_folder(m_dir, cache_text::subject)) {}
 
 bool DownloadCache::holds(const std::string& url, const ExpectedDigests& expected) const {
   const UniqueFd file(::openat(m_folder.get(), cache_file_name(url).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -2,11 +2,10 @@
 // The user's private folder of downloaded firmware: one file per URL, written through a temporary
 // file and renamed into place only once its digests matched, reused while they still match.
 //
-// The folder is made with mode 0700 and refused when it is a symbolic link, belongs to another
-// user, or lies in a folder another user could change (writable by others without the sticky bit,
-// or owned by someone other than the user or root): so nobody but the user can replace a file in
-// it between its check and the flasher's open. Files are opened relative to the folder's own
-// descriptor and never through a link.
+// The folder is a private folder (open_private_folder, config/user_folders.hpp): made with mode
+// 0700 and refused when it is a symbolic link, belongs to another user, or lies in a folder another
+// user could change, so nobody but the user can replace a file in it between its check and the
+// flasher's open. Files are opened relative to the folder's own descriptor and never through a link.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,11 +16,8 @@
 
 namespace cache_text {
 inline constexpr const char* no_home = "No folder for the download cache: neither XDG_CACHE_HOME nor HOME is set";
-inline constexpr const char* cannot_make = "The download cache {} cannot be made: {}";
-inline constexpr const char* is_link = "The download cache {} is a symbolic link";
-inline constexpr const char* not_folder = "The download cache {} is not a folder";
-inline constexpr const char* foreign_owner = "The download cache {} belongs to another user";
-inline constexpr const char* open_parent = "The download cache {} lies in {}, which other users can change";
+// The subject of the folder's refusals: "The download cache <dir> is a symbolic link".
+inline constexpr const char* subject = "The download cache";
 inline constexpr const char* no_file = "The download URL {} names no file";
 inline constexpr const char* cannot_write = "Cannot write file";
 }  // namespace cache_text

@@ -1,12 +1,17 @@
 // The update history: rows begun and completed, newest first, a database of the first layout
-// migrated, one of a newer program refused, writers in parallel, and a history that cannot be
-// written only warning.
+// migrated, one of a newer program refused, writers in parallel, a history that cannot be written
+// only warning, and its files private to the user.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "history/history_store.hpp"
 #include "history/history_text.hpp"
 #include "tests/logging/output_capture.hpp"
+#include "tests/support/another_user.hpp"
 
 namespace {
 
@@ -153,6 +159,142 @@ TEST(HistoryRecorder, AHistoryThatCannotBeWrittenWarnsOnceAndGoesOn) {
   EXPECT_TRUE(err.starts_with("Warning: the update history is not written (")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 }
+
+// The permission bits of a file or folder, not following a link.
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// The history holds device keys, host names and error texts: only its user may read it, also its
+// WAL files, which SQLite makes with the database's mode.
+TEST(HistoryFiles, AreMadeForTheUserAlone) {
+  TempFolder folder;
+  const fs::path dir = folder.path() / "share" / "korvex-updater";
+  HistoryStore store(dir / "history.sqlite");
+  store.add(sample_entry("fpga"));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const char* name : {"history.sqlite", "history.sqlite-wal", "history.sqlite-shm"}) {
+    ASSERT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  }
+}
+
+// Earlier versions made the folder 0755 and the files 0644. They are the user's own, in the user's
+// own folder, so they are narrowed rather than refused; the rows stay.
+TEST(HistoryFiles, WiderFilesOfAnEarlierVersionAreNarrowed) {
+  TempFolder folder;
+  const fs::path dir = folder.path() / "korvex-updater";
+  const fs::path file = dir / "history.sqlite";
+  fs::create_directories(dir);
+  HistoryStore(file).add(sample_entry("fpga"));
+  // Another connection keeps the WAL files there while the store opens.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL; INSERT INTO updates (time, program, outcome) VALUES ('t', 'p', 'o');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::vector<fs::path> files{file, dir / "history.sqlite-wal", dir / "history.sqlite-shm"};
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  for (const fs::path& f : files) fs::permissions(f, static_cast<fs::perms>(0666));
+
+  const HistoryStore reopened(file);
+  EXPECT_EQ(reopened.newest().size(), 2u);
+  sqlite3_close(other);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const fs::path& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+}
+
+struct UnsafeCase {
+  std::string name;
+  // Prepares what lies below the scratch folder; returns the database file to open.
+  std::function<fs::path(const fs::path& root)> prepare;
+  bool names_the_folder;  // else the database file
+  std::string reason;     // after "<subject> <path> "; "%ABOVE%" stands for the folder above the history's
+};
+
+void PrintTo(const UnsafeCase& c, std::ostream* out) { *out << c.name; }
+
+class UnsafeHistory : public ::testing::TestWithParam<UnsafeCase> {};
+
+// Refused as the download cache refuses its folder: nothing is read or written through a link or
+// in what another user owns or could swap (the cases with another user are skipped unless root).
+TEST_P(UnsafeHistory, IsRefusedWithItsReasonAndNothingIsWritten) {
+  const UnsafeCase& c = GetParam();
+  TempFolder folder;
+  std::optional<fs::path> file;
+  try {
+    file = c.prepare(folder.path());
+  } catch (const fs::filesystem_error& error) {
+    GTEST_SKIP() << error.what();
+  }
+  const std::string subject = c.names_the_folder ? "The folder of the update history " + file->parent_path().string()
+                                                 : "The update history " + file->string();
+  std::string reason = c.reason;
+  if (const auto above = reason.find("%ABOVE%"); above != std::string::npos) {
+    reason.replace(above, 7, file->parent_path().parent_path().string());
+  }
+  try {
+    HistoryStore store(*file);
+    FAIL() << "opened";
+  } catch (const HistoryError& error) {
+    EXPECT_EQ(error.what(), subject + " " + reason);
+  }
+  EXPECT_FALSE(fs::exists(folder.path() / "elsewhere" / "history.sqlite")) << "written through the link";
+  if (fs::exists(folder.path() / "elsewhere" / "target")) {
+    EXPECT_EQ(fs::file_size(folder.path() / "elsewhere" / "target"), 0u) << "written through the link";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, UnsafeHistory,
+    ::testing::Values(
+        UnsafeCase{"FolderIsASymbolicLink",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / "elsewhere");
+                     fs::create_directory_symlink(root / "elsewhere", root / "korvex-updater");
+                     return root / "korvex-updater" / "history.sqlite";
+                   },
+                   true, "is a symbolic link"},
+        UnsafeCase{"FolderOfAnotherUser",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / "korvex-updater");
+                     return test_support::given_away(root / "korvex-updater") / "history.sqlite";
+                   },
+                   true, "belongs to another user"},
+        UnsafeCase{"FolderInAFolderEveryoneCanWrite",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / "open");
+                     fs::permissions(root / "open", fs::perms::all);
+                     return root / "open" / "korvex-updater" / "history.sqlite";
+                   },
+                   true, "lies in %ABOVE%, which other users can change"},
+        UnsafeCase{"DatabaseIsASymbolicLink",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / "elsewhere");
+                     fs::create_directories(root / "korvex-updater");
+                     std::ofstream(root / "elsewhere" / "target").flush();
+                     fs::create_symlink(root / "elsewhere" / "target", root / "korvex-updater" / "history.sqlite");
+                     return root / "korvex-updater" / "history.sqlite";
+                   },
+                   false, "is a symbolic link"},
+        UnsafeCase{"DatabaseIsAPipe",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / "korvex-updater");
+                     const fs::path file = root / "korvex-updater" / "history.sqlite";
+                     if (::mkfifo(file.c_str(), 0600) != 0) throw fs::filesystem_error("mkfifo", file, std::error_code());
+                     return file;
+                   },
+                   false, "is not a file"},
+        UnsafeCase{"DatabaseOfAnotherUser",
+                   [](const fs::path& root) {
+                     fs::create_directories(root / "korvex-updater");
+                     std::ofstream(root / "korvex-updater" / "history.sqlite").flush();
+                     return test_support::given_away(root / "korvex-updater" / "history.sqlite");
+                   },
+                   false, "belongs to another user"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(HistoryText, JsonKeepsEveryFieldAndTheTableMarksTheResult) {
   HistoryEntry entry = sample_entry("fpga");

@@ -19,6 +19,7 @@
 
 #include "config/download.hpp"
 #include "flashers/dummy_flasher.hpp"
+#include "tests/support/another_user.hpp"
 #include "tests/support/http_server.hpp"
 #include "update/download_cache.hpp"
 #include "update/firmware_fetch.hpp"
@@ -134,13 +135,6 @@ TEST_P(UnsafeCacheFolder, IsRefusedWithItsReason) {
   EXPECT_TRUE(error.starts_with("The download cache " + dir->string() + " " + c.error)) << error;
 }
 
-fs::path given_away(const fs::path& path) {
-  if (::chown(path.c_str(), 65534, 65534) != 0) {
-    throw fs::filesystem_error("cannot give the folder to another user", path, std::error_code(errno, std::generic_category()));
-  }
-  return path;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Folders, UnsafeCacheFolder,
     ::testing::Values(
@@ -154,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"OwnedByAnotherUser",
                    [](const fs::path& root) {
                      fs::create_directories(root / "korvex-updater");
-                     return given_away(root / "korvex-updater");
+                     return test_support::given_away(root / "korvex-updater");
                    },
                    "belongs to another user"},
         FolderCase{"AFileInItsPlace",
