@@ -1,6 +1,7 @@
 #include "devices/probe_connection.hpp"
 
 #include <iostream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,11 +45,11 @@ bool probe_uart_cli(const json& description, int timeout_ms) {
 }
 
 // True when the module answers and accepts the credentials; any runtime error means false.
-bool probe_dante(const json& description) {
+bool probe_dante(const json& description, std::stop_token stop) {
   const DanteTelnetParams module = read_dante_telnet_params(description);
   try {
     DanteModuleSession session(module.hostname, module.port, module.username, module.password,
-                               static_cast<unsigned long>(module.timeout_ms));
+                               static_cast<unsigned long>(module.timeout_ms), std::move(stop));
     session.send_raw(exit_command);
     return true;
   } catch (const std::runtime_error&) {
@@ -59,6 +60,10 @@ bool probe_dante(const json& description) {
 }  // namespace
 
 bool probe_connection(const json& description, int timeout_ms) {
+  return stoppable_probe_connection(description, timeout_ms, {});
+}
+
+bool stoppable_probe_connection(const json& description, int timeout_ms, std::stop_token stop) {
   const std::string id = connection_id(description);
   if (id == connection_kind::uart_cli) {
     return probe_uart_cli(description, timeout_ms);
@@ -67,7 +72,7 @@ bool probe_connection(const json& description, int timeout_ms) {
     return probe_network_connection(description);
   }
   if (id == connection_kind::dante_telnet_flash) {
-    return probe_dante(description);
+    return probe_dante(description, std::move(stop));
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Checks that a connection description reaches its device before it is used.
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,3 +19,7 @@ inline constexpr std::string_view uart_comm_error = "Comm Error on UART: ";
 // reachable. A description whose "id" or parameters cannot be read raises ConnectionParamError
 // (devices/connection) before anything is opened.
 bool probe_connection(const nlohmann::json& description, int timeout_ms);
+// The same check for a caller that can stop it: a stop request ends the Dante login at once
+// (false); the other checks are short and run to their end. (A name of its own, not an overload,
+// so that either can be handed on as a function.)
+bool stoppable_probe_connection(const nlohmann::json& description, int timeout_ms, std::stop_token stop);

@@ -22,6 +22,13 @@ std::optional<std::size_t> ConsoleWait::feed(std::string_view received) {
     m_write = m_buffer.size();
     m_echo_removed = true;
   }
+  if (m_buffer.size() > console_tail_kept) {
+    const std::size_t dropped = m_buffer.size() - console_tail_kept;
+    m_buffer.erase(0, dropped);
+    m_write = m_write > dropped ? m_write - dropped : 0;
+    // The echo comes first; what begins the buffer now is output from long after it.
+    m_echo_removed = true;
+  }
   for (std::size_t index = 0; index < m_texts.size(); ++index) {
     const std::size_t at = m_buffer.find(m_texts[index]);
     if (at != std::string::npos) {

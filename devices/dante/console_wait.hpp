@@ -8,11 +8,17 @@
 // since the previous wait) appends to the leftover instead and looks at it before anything new
 // arrives: that text is output the module printed after the previous match, and a marker in it
 // (say "part_mask:" in the same burst as "transferred") must not be lost.
+//
+// The buffer keeps only the newest console_tail_kept bytes, however much the module prints: a
+// module that prints without end costs a fixed amount of memory and of searching per piece.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The most of a wait's output that is kept (its end); far more than any awaited text or answer.
+inline constexpr std::size_t console_tail_kept = 64 * 1024;
 
 class ConsoleWait {
  public:
@@ -25,9 +31,10 @@ class ConsoleWait {
   std::optional<std::size_t> check() { return feed({}); }
 
   // Writes one received text at the write position (after a command: over the leftover, growing
-  // the buffer where it runs past its end; in a continuing wait: after it), removes the echo of the last command once the buffer begins with it,
-  // then looks for the texts in list order. Returns the index of the first text of the list that
-  // occurs, or nullopt.
+  // the buffer where it runs past its end; in a continuing wait: after it), removes the echo of
+  // the last command once the buffer begins with it, drops what lies before the newest
+  // console_tail_kept bytes, then looks for the texts in list order. Returns the index of the
+  // first text of the list that occurs, or nullopt.
   std::optional<std::size_t> feed(std::string_view received);
 
   // After a match: the part of the buffer after the matched occurrence, and the whole buffer.

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "devices/dante/console_wait.hpp"
 
@@ -74,9 +76,13 @@ std::string local_address_towards(const std::string& host, int port) {
 }
 
 DanteModuleSession::DanteModuleSession(const std::string& hostname, int port, const std::string& username,
-                                       const std::string& password, unsigned long timeout_ms) {
+                                       const std::string& password, unsigned long timeout_ms, std::stop_token stop)
+    : m_stop(std::move(stop)), m_wait_limit(timeout_ms / 1000) {
+  KeepGoing keep_going;
+  if (m_stop.stop_possible()) keep_going = [this] { return !m_stop.stop_requested(); };
   m_telnet = std::make_unique<simple_telnet_client>(hostname, std::to_string(port), timeout_ms / 1000,
-                                                    telnet_buffer_size, std::chrono::milliseconds(timeout_ms));
+                                                    telnet_buffer_size, std::chrono::milliseconds(timeout_ms),
+                                                    keep_going);
   m_local_address = local_address_towards(hostname, port);
   const std::string line_end(dante_text::line_end);
   wait_for({std::string(dante_text::login_prompt)});
@@ -120,22 +126,30 @@ void DanteModuleSession::send_command(std::string_view text) {
 
 void DanteModuleSession::send_raw(std::string_view text) { m_telnet->send(text); }
 
-std::size_t DanteModuleSession::wait_for(const std::vector<std::string>& texts,
-                                         std::optional<std::chrono::seconds> limit) {
+std::size_t DanteModuleSession::wait_for(const std::vector<std::string>& texts, const WaitBounds& bounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = bounds.deadline.value_or(Clock::now() + m_wait_limit);
+  KeepGoing keep_going;
+  if (m_stop.stop_possible() || bounds.keep_going) {
+    keep_going = [&] { return !m_stop.stop_requested() && (!bounds.keep_going || bounds.keep_going()); };
+  }
   const bool continues = !m_command_since_wait;
   m_command_since_wait = false;
   ConsoleWait wait(m_leftover, m_last_command, texts, continues);
   std::optional<std::size_t> index;
   if (continues && !m_leftover.empty()) index = wait.check();
   while (!index) {
-    const std::string received =
-        limit ? m_telnet->receive(static_cast<unsigned long>(limit->count())) : m_telnet->receive();
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    const std::string received = m_telnet->receive(std::chrono::ceil<std::chrono::milliseconds>(left), keep_going);
     m_command_output += received;
     if (m_command_output.size() > command_output_kept) {
       m_command_output.erase(0, m_command_output.size() - command_output_kept);
     }
     index = wait.feed(received);
-    if (!index) std::this_thread::sleep_for(wait_pause);
+    if (index) break;
+    // Output that matches nothing does not make the wait longer.
+    if (Clock::now() >= deadline) throw simple_telnet_client::TimeoutError();
+    std::this_thread::sleep_for(wait_pause);
   }
   m_leftover = wait.leftover();
   m_last_output = wait.output();

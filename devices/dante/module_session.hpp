@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,16 @@ inline constexpr std::string_view line_end = "\r\n";
 inline constexpr std::string_view invalid_password = "Invalid password";
 }  // namespace dante_text
 
+// How long one wait on the module's output may last, and who may end it early.
+struct WaitBounds {
+  // The wait ends here at the latest, however the output arrives (TimeoutError); none: the
+  // session's time-out from the start of the wait.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Asked while the wait lasts, besides the session's stop; false ends the wait
+  // (simple_telnet_client::Cancelled).
+  KeepGoing keep_going;
+};
+
 class DanteModuleSession {
  public:
   // Platforms, by what "uname -a" prints.
@@ -28,9 +39,10 @@ class DanteModuleSession {
 
   // Connects, logs in and identifies the module; throws on any failure ("Invalid password" for
   // rejected credentials, the telnet client's errors otherwise). The connect and every wait for
-  // the module's output last at most timeout_ms (the waits in whole seconds).
+  // the module's output last at most timeout_ms (the waits in whole seconds). A stop request ends
+  // the connect, the login or any later wait at once with simple_telnet_client::Cancelled.
   DanteModuleSession(const std::string& hostname, int port, const std::string& username, const std::string& password,
-                     unsigned long timeout_ms);
+                     unsigned long timeout_ms, std::stop_token stop = {});
   ~DanteModuleSession();
   DanteModuleSession(const DanteModuleSession&) = delete;
   DanteModuleSession& operator=(const DanteModuleSession&) = delete;
@@ -48,9 +60,10 @@ class DanteModuleSession {
   void send_raw(std::string_view text);
   // Waits until one of the texts appears in the module's output; its index in the list. Output
   // the module printed after the previous match is kept when no command was sent in between.
-  // Each receive waits at most `limit` (whole seconds), or the session's time-out; silence beyond
-  // it throws simple_telnet_client::TimeoutError.
-  std::size_t wait_for(const std::vector<std::string>& texts, std::optional<std::chrono::seconds> limit = {});
+  // The wait ends by its deadline (the session's time-out unless bounds give one) whether the
+  // module is silent or keeps printing other text: simple_telnet_client::TimeoutError; a stop
+  // request or bounds.keep_going saying no ends it with simple_telnet_client::Cancelled.
+  std::size_t wait_for(const std::vector<std::string>& texts, const WaitBounds& bounds = {});
   // The output of the last wait as trimmed lines, without the echo of the last command.
   std::vector<std::string> output_lines() const;
   // Everything received since the last command (its last 4 KiB), as trimmed lines without the
@@ -58,6 +71,8 @@ class DanteModuleSession {
   std::vector<std::string> command_output_lines() const;
 
  private:
+  std::stop_token m_stop;
+  std::chrono::seconds m_wait_limit;
   std::unique_ptr<simple_telnet_client> m_telnet;
   int m_platform = 0;
   std::string m_local_address;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -33,7 +34,7 @@ struct AddrinfoDeleter {
 
 simple_telnet_client::simple_telnet_client(const std::string& host, const std::string& port,
                                            unsigned long timeout_s, std::size_t buffer_size,
-                                           std::chrono::milliseconds connect_timeout)
+                                           std::chrono::milliseconds connect_timeout, const KeepGoing& keep_going)
     : m_buffer(buffer_size, 0) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -48,7 +49,7 @@ simple_telnet_client::simple_telnet_client(const std::string& host, const std::s
     throw SocketConnectionError(std::string(telnet_text::socket_failed) + system_error_text());
   }
   try {
-    connect_within(*found, connect_timeout);
+    connect_within(*found, connect_timeout, keep_going);
   } catch (...) {
     ::close(m_socket);
     throw;
@@ -68,7 +69,8 @@ simple_telnet_client::~simple_telnet_client() {
 
 // A non-blocking connect, waited for with select() like every other wait; the socket is blocking
 // again afterwards.
-void simple_telnet_client::connect_within(const addrinfo& address, std::chrono::milliseconds limit) {
+void simple_telnet_client::connect_within(const addrinfo& address, std::chrono::milliseconds limit,
+                                          const KeepGoing& keep_going) {
   const int flags = ::fcntl(m_socket, F_GETFL);
   ::fcntl(m_socket, F_SETFL, flags | O_NONBLOCK);
   if (::connect(m_socket, address.ai_addr, address.ai_addrlen) != 0) {
@@ -76,7 +78,7 @@ void simple_telnet_client::connect_within(const addrinfo& address, std::chrono::
       throw SocketConnectionError(std::string(telnet_text::connect_failed) + system_error_text());
     }
     try {
-      wait_until(Readiness::writable, limit);
+      wait_until(Readiness::writable, limit, keep_going);
     } catch (const TimeoutError&) {
       throw SocketConnectionError(std::string(telnet_text::connect_failed) + std::string(telnet_text::timeout));
     }
@@ -90,19 +92,29 @@ void simple_telnet_client::connect_within(const addrinfo& address, std::chrono::
   ::fcntl(m_socket, F_SETFL, flags);
 }
 
-void simple_telnet_client::wait_until(Readiness readiness, std::chrono::microseconds limit) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  timeval timeout{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>((limit - seconds).count())};
+void simple_telnet_client::wait_until(Readiness readiness, std::chrono::microseconds limit,
+                                      const KeepGoing& keep_going) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
+    if (keep_going && !keep_going()) throw Cancelled();
+    auto slice = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+    // A wait that can be ended looks up now and then; one that cannot waits in one go.
+    if (keep_going) slice = std::min<Clock::duration>(slice, keep_going_interval);
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(slice);
+    timeval timeout{static_cast<time_t>(whole.count()),
+                    static_cast<suseconds_t>(std::chrono::ceil<std::chrono::microseconds>(slice - whole).count())};
     fd_set set;
     FD_ZERO(&set);
     FD_SET(m_socket, &set);
     const int rc = readiness == Readiness::readable ? ::select(m_socket + 1, &set, nullptr, nullptr, &timeout)
                                                     : ::select(m_socket + 1, nullptr, &set, nullptr, &timeout);
     if (rc > 0) return;
-    if (rc == 0) throw TimeoutError();
-    // A signal ends the wait early; Linux leaves the time still to wait in timeout.
-    if (errno != EINTR) throw std::runtime_error(std::string(telnet_text::select_failed) + system_error_text());
+    // A signal ends the wait early; the next round waits for what is left.
+    if (rc < 0 && errno != EINTR) {
+      throw std::runtime_error(std::string(telnet_text::select_failed) + system_error_text());
+    }
+    if (Clock::now() >= deadline) throw TimeoutError();
   }
 }
 
@@ -112,11 +124,11 @@ void simple_telnet_client::send(std::string_view text) {
   rethrow_event_error();
 }
 
-std::string simple_telnet_client::receive() { return receive(m_timeout_s); }
+std::string simple_telnet_client::receive() { return receive(std::chrono::seconds(m_timeout_s)); }
 
-std::string simple_telnet_client::receive(unsigned long timeout_s) {
+std::string simple_telnet_client::receive(std::chrono::milliseconds limit, const KeepGoing& keep_going) {
   m_received.clear();
-  wait_until(Readiness::readable, std::chrono::seconds(timeout_s));
+  wait_until(Readiness::readable, limit, keep_going);
   ssize_t got = 0;
   do {
     got = ::recv(m_socket, m_buffer.data(), m_buffer.size(), 0);

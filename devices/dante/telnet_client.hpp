@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,7 +26,13 @@ inline constexpr std::string_view recv_failed = "recv() failed: ";
 inline constexpr std::string_view send_failed = "send() failed: ";
 inline constexpr std::string_view telnet_error = "telnet error: ";
 inline constexpr std::string_view not_implemented = "Function not yet implemented";
+inline constexpr std::string_view cancelled = "cancelled";
 }  // namespace telnet_text
+
+// Asked while a wait lasts; false ends the wait (simple_telnet_client::Cancelled).
+using KeepGoing = std::function<bool()>;
+// How often a wait that can be ended asks whether to go on.
+inline constexpr std::chrono::milliseconds keep_going_interval{50};
 
 class simple_telnet_client {
  public:
@@ -46,11 +53,19 @@ class simple_telnet_client {
     TimeoutError() : std::runtime_error(std::string(telnet_text::timeout)) {}
   };
 
+  // The caller's keep-going check said stop: "cancelled".
+  class Cancelled : public std::runtime_error {
+   public:
+    Cancelled() : std::runtime_error(std::string(telnet_text::cancelled)) {}
+  };
+
   // Connects to the first IPv4 address of host:port within connect_timeout (a connect that is not
-  // answered in time is a SocketConnectionError "connect() failed: timeout occurred"). Every later
-  // wait lasts at most timeout_s seconds (0: a poll); one receive reads at most buffer_size bytes.
+  // answered in time is a SocketConnectionError "connect() failed: timeout occurred"; keep_going,
+  // when given, is asked every keep_going_interval meanwhile). Every later wait lasts at most
+  // timeout_s seconds (0: a poll); one receive reads at most buffer_size bytes.
   simple_telnet_client(const std::string& host, const std::string& port, unsigned long timeout_s,
-                       std::size_t buffer_size, std::chrono::milliseconds connect_timeout);
+                       std::size_t buffer_size, std::chrono::milliseconds connect_timeout,
+                       const KeepGoing& keep_going = {});
   ~simple_telnet_client();
   simple_telnet_client(const simple_telnet_client&) = delete;
   simple_telnet_client& operator=(const simple_telnet_client&) = delete;
@@ -59,15 +74,16 @@ class simple_telnet_client {
   void send(std::string_view text);
 
   // Reads one chunk and returns all the text it carried, every piece between telnet commands
-  // concatenated; empty when the chunk carried only commands. The wait lasts at most timeout_s
-  // seconds, or the time-out given at construction.
+  // concatenated; empty when the chunk carried only commands. The wait lasts at most the time-out
+  // given at construction, or `limit`; keep_going, when given, is asked every keep_going_interval
+  // while nothing has arrived, and false ends the wait with Cancelled.
   std::string receive();
-  std::string receive(unsigned long timeout_s);
+  std::string receive(std::chrono::milliseconds limit, const KeepGoing& keep_going = {});
 
  private:
   enum class Readiness { readable, writable };
-  void connect_within(const addrinfo& address, std::chrono::milliseconds limit);
-  void wait_until(Readiness readiness, std::chrono::microseconds limit);
+  void connect_within(const addrinfo& address, std::chrono::milliseconds limit, const KeepGoing& keep_going);
+  void wait_until(Readiness readiness, std::chrono::microseconds limit, const KeepGoing& keep_going = {});
   void write_all(const char* data, std::size_t size);
   void handle_event(const telnet_event_t& event);
   void rethrow_event_error();

@@ -39,6 +39,8 @@ constexpr std::uint64_t netflash4_program_step = 39936;
 // both
 constexpr const char* part_mask = "part_mask:";
 constexpr const char* dot = ".";
+// The most of a module's line that an error shows (its end).
+constexpr std::size_t shown_line_max = 200;
 
 void console(std::string_view text) { std::cout << text << std::flush; }
 
@@ -60,6 +62,17 @@ std::string last_tool_line(const std::vector<std::string>& lines) {
     if (text != std::string::npos && *line != "#") return line->substr(text);
   }
   return {};
+}
+
+// A module's line as an error shows it: its end when it is long (not starting inside a UTF-8
+// sequence), control bytes and backslashes escaped.
+std::string shown(std::string_view line) {
+  if (line.size() > shown_line_max) {
+    std::size_t start = line.size() - shown_line_max;
+    while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
+    return "..." + tftp::detail::escaped(line.substr(start));
+  }
+  return tftp::detail::escaped(line);
 }
 
 }  // namespace
@@ -157,16 +170,20 @@ bool DanteFlasher::run(const std::string& path, const CancelToken& cancel) {
 
 void DanteFlasher::start_programming() {
   m_stage = Stage::programming;
-  m_programming_deadline = std::chrono::steady_clock::now() + programming_limit;
+  m_programming_deadline = std::chrono::steady_clock::now() + m_programming_limit;
 }
 
 std::size_t DanteFlasher::wait_while_programming(const std::vector<std::string>& texts) {
-  const auto left = std::chrono::ceil<std::chrono::seconds>(m_programming_deadline - std::chrono::steady_clock::now());
   try {
-    return m_session.wait_for(texts, std::max(left, std::chrono::seconds(1)));
+    if (std::chrono::steady_clock::now() < m_programming_deadline) {
+      return m_session.wait_for(texts, {.deadline = m_programming_deadline, .keep_going = {}});
+    }
   } catch (const simple_telnet_client::TimeoutError&) {
-    throw std::runtime_error(fmt::format(fmt::runtime(dante_text::programming_unfinished), programming_limit.count()));
+    // programming's time is up
   }
+  const std::chrono::duration<double, std::ratio<60>> minutes = m_programming_limit;
+  throw std::runtime_error(fmt::format(fmt::runtime(dante_text::programming_unfinished), minutes.count(),
+                                       shown(last_tool_line(m_session.command_output_lines()))));
 }
 
 void DanteFlasher::check_tool_status() {
@@ -182,7 +199,7 @@ void DanteFlasher::check_tool_status() {
   if (status.empty() || status.find_first_not_of("0123456789") != std::string::npos) {
     throw std::runtime_error(fmt::format(fmt::runtime(dante_text::no_tool_status), status));
   }
-  throw std::runtime_error(fmt::format(fmt::runtime(dante_text::tool_failed), last_line, status));
+  throw std::runtime_error(fmt::format(fmt::runtime(dante_text::tool_failed), shown(last_line), status));
 }
 
 bool DanteFlasher::flash_netflash3(const std::string& path, const CancelToken& cancel) {

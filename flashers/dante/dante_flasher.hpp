@@ -19,9 +19,10 @@ inline constexpr std::string_view unsendable_path =
     "The firmware path {} holds a control character and cannot be sent to the module";
 inline constexpr std::string_view no_local_address =
     "This computer has no IPv4 address on the route to the module, so the module cannot fetch the image";
-// {minutes}
+// {minutes} {the module's last line}
 inline constexpr std::string_view programming_unfinished =
-    "the module did not finish programming within {} minutes; do not power it off, wait and retry";
+    "the module did not finish programming within {:g} minutes (its last line: {}); do not power it off, wait "
+    "and retry";
 // {last line of the tool} {status}
 inline constexpr std::string_view tool_failed = "{} (netflash exit status {})";
 // {what the shell answered}
@@ -48,6 +49,9 @@ class DanteFlasher : public IFlasher {
   // client's texts included ("Programming: connection has been closed.").
   bool flash(const std::string& path, const CancelToken& cancel) override;
 
+  // How long programming may take from its start; programming_limit unless changed.
+  void set_programming_limit(std::chrono::milliseconds limit) { m_programming_limit = limit; }
+
   int platform() const { return m_session.platform(); }
   const std::string& node_name() const { return m_session.node_name(); }
   const std::string& web_version() const { return m_session.web_version(); }
@@ -58,8 +62,8 @@ class DanteFlasher : public IFlasher {
   bool flash_netflash4(const std::string& path, const CancelToken& cancel);
   // From here on the run is not cancellable and the session stays open while the tool runs.
   void start_programming();
-  // Waits for one of the texts while the module programs: each wait lasts what is left of
-  // programming_limit; running out of it is the programming_unfinished failure.
+  // Waits for one of the texts while the module programs: the wait ends when programming's time
+  // is up, whatever the module prints; running out of it is the programming_unfinished failure.
   std::size_t wait_while_programming(const std::vector<std::string>& texts);
   // After the prompt came back from programming: fails with the tool's last line unless its exit
   // status is 0.
@@ -76,6 +80,7 @@ class DanteFlasher : public IFlasher {
   // module's tool writes its flash and the session must stay open.
   enum class Stage { downloading, programming, programmed };
   Stage m_stage = Stage::downloading;
+  std::chrono::milliseconds m_programming_limit = programming_limit;
   std::chrono::steady_clock::time_point m_programming_deadline;
 };
 

@@ -66,6 +66,25 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"ContinuingWaitCountsEveryDot", "...", "", {"transferred", "."}, {}, 1, "..", "...", true}),
     [](const auto& info) { return info.param.name; });
 
+// A module that prints without end: the wait keeps the newest output only, and a marker that
+// arrives after it is still found.
+TEST(ConsoleWaitTail, KeepsTheNewestOutputAndStillFindsTheMarker) {
+  const std::string command = "netflash3 -p 69 tftp://192.0.2.10/\"module.dnt\" dnt\r\n";
+  const std::vector<std::string> texts{"part_mask:"};
+  ConsoleWait wait("", command, texts);
+  ASSERT_FALSE(wait.feed(command));
+  const std::string piece(2048, '.');
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(wait.feed(piece));
+    ASSERT_LE(wait.output().size(), console_tail_kept) << "after piece " << i;
+  }
+  ASSERT_FALSE(wait.feed("\r\nnetflash: checking image\r\npart_"));
+  ASSERT_EQ(wait.feed("mask: 0x3\r\n"), 0u);
+  EXPECT_EQ(wait.leftover(), " 0x3\r\n");
+  EXPECT_EQ(wait.output().size(), console_tail_kept);
+  EXPECT_TRUE(wait.output().ends_with(std::string(100, '.') + "\r\nnetflash: checking image\r\npart_mask: 0x3\r\n"));
+}
+
 TEST(ConsoleLines, DropTheEchoAndTrimEveryLine) {
   EXPECT_EQ(console_lines("uname -n\r\n  node-7 \r\n\r\n# ", "uname -n\r\n"),
             (std::vector<std::string>{"node-7", "", "#"}));

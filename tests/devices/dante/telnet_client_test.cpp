@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/dante/telnet_client.hpp"
+#include "tests/devices/dante/raw_peer.hpp"
 #include "tests/support/telnetd.hpp"
 
 namespace {
@@ -34,50 +35,7 @@ constexpr char NOP = '\xf1';
 constexpr char ECHO_OPT = 1;
 constexpr char SGA = 3;
 
-// A bare TCP peer on loopback that writes and reads exact bytes.
-class RawPeer {
- public:
-  RawPeer() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 1);
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
-    m_port = ntohs(address.sin_port);
-  }
-  ~RawPeer() {
-    if (m_conn >= 0) ::close(m_conn);
-    ::close(m_listener);
-  }
-  std::string port() const { return std::to_string(m_port); }
-  void accept() { m_conn = ::accept(m_listener, nullptr, nullptr); }
-  void write(const std::string& bytes) { ASSERT_EQ(::send(m_conn, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
-  void close() {
-    ::close(m_conn);
-    m_conn = -1;
-  }
-  // Reads until count bytes arrived or a second passed.
-  std::string read(std::size_t count) {
-    std::string got;
-    while (got.size() < count) {
-      pollfd waiting{m_conn, POLLIN, 0};
-      if (::poll(&waiting, 1, 1000) != 1) break;
-      char buffer[256];
-      const auto n = ::recv(m_conn, buffer, std::min(sizeof buffer, count - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int m_listener = -1;
-  int m_conn = -1;
-  int m_port = 0;
-};
+using dante_test::RawPeer;
 
 class TelnetRaw : public testing::Test {
  protected:

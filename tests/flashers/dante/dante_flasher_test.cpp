@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,13 @@ using test_support::udp_port_free;
 std::unique_ptr<DanteFlasher> log_in(const Module& module, int tftp_port, const std::string& password = "secret",
                                      unsigned long timeout_ms = 3000) {
   return std::make_unique<DanteFlasher>("127.0.0.1", module.port(), "root", password, tftp_port, timeout_ms);
+}
+
+// module.dnt in the folder: `size` bytes of a pattern.
+std::filesystem::path module_image(const TempDir& dir, std::size_t size = 1 << 20) {
+  auto firmware = dir.path() / "module.dnt";
+  tftp_test::write_pattern_file(firmware, size);
+  return firmware;
 }
 
 struct UpdateCase {
@@ -144,8 +152,7 @@ TEST(DanteUpdateStops, CancelDuringDownloadReturnsFalseAndLeavesTheShell) {
   Module module({"--platform", "skye", "--dot-delay", "0.05"});
   SKIP_WITHOUT(module);
   TempDir dir;
-  const auto firmware = dir.path() / "module.dnt";
-  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const auto firmware = module_image(dir);
   const int tftp_port = free_udp_port();
   auto flasher = log_in(module, tftp_port);
   std::vector<ProgressReport> reports;
@@ -166,6 +173,7 @@ struct FailureCase {
   std::string name;
   std::vector<std::string> options;
   std::string expected;  // regular expression for the whole error text
+  std::chrono::milliseconds programming_within = programming_limit;
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
@@ -176,10 +184,10 @@ TEST_P(DanteUpdateFails, WithTheCauseInThePhaseShown) {
   Module module(c.options);
   SKIP_WITHOUT(module);
   TempDir dir;
-  const auto firmware = dir.path() / "module.dnt";
-  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const auto firmware = module_image(dir);
   const int tftp_port = free_udp_port();
   auto flasher = log_in(module, tftp_port);
+  flasher->set_programming_limit(c.programming_within);
   try {
     flasher->flash(firmware.string(), CancelToken{});
     FAIL() << "no error";
@@ -207,7 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ClientStopsAnsweringMidDownload",
                     {"--platform", "skye", "--stall-download", "262144"},
                     "Downloading: TFTP transfer to 127\\.0\\.0\\.1:[0-9]+ unfinished: block [0-9]+ sent [0-9]+ times "
-                    "without an acknowledgement"}),
+                    "without an acknowledgement"},
+        // Programming ends at its bound even while the module keeps printing progress.
+        FailureCase{"ProgrammingOutlastsItsBoundWhileTheModulePrints",
+                    {"--platform", "armv7", "--program-delay", "0.2"},
+                    "Programming: the module did not finish programming within 0\\.025 minutes \\(its last line: "
+                    "Writing file to flash\\); do not power it off, wait and retry",
+                    1500ms}),
     [](const auto& info) { return info.param.name; });
 
 // The silence of a slow flash (an erase of the whole chip) is longer than the connection's
@@ -217,8 +231,7 @@ TEST(DanteProgramming, OutlastsTheWaitTimeOutAndASecondFlashFailsCleanly) {
   Module module({"--platform", "skye", "--program-pause", "2.5"});
   SKIP_WITHOUT(module);
   TempDir dir;
-  const auto firmware = dir.path() / "module.dnt";
-  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const auto firmware = module_image(dir);
   const int tftp_port = free_udp_port();
   auto flasher = log_in(module, tftp_port, "secret", 1000);
   EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
@@ -240,8 +253,7 @@ TEST(DanteLossyNetwork, TheUpdateDeliversTheExactFile) {
   Module module({"--platform", "skye"});
   SKIP_WITHOUT(module);
   TempDir dir;
-  const auto firmware = dir.path() / "module.dnt";
-  tftp_test::write_pattern_file(firmware, 1 << 20);
+  const auto firmware = module_image(dir);
   const int tftp_port = free_udp_port();
   auto flasher = log_in(module, tftp_port, "secret", 20000);
   EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
@@ -254,8 +266,7 @@ TEST(DanteUpdateStops, ControlBytesEmptyFileAndTakenPortFailBeforeTheModuleIsAsk
   TempDir dir;
   const auto empty = dir.path() / "empty.dnt";
   tftp_test::write_pattern_file(empty, 0);
-  const auto firmware = dir.path() / "module.dnt";
-  tftp_test::write_pattern_file(firmware, 4096);
+  const auto firmware = module_image(dir, 4096);
   const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
