@@ -9,23 +9,16 @@
 
 #include "devices/connection/connection.hpp"
 #include "devices/connection/connection_params.hpp"
+#include "devices/connection/device_record.hpp"
 #include "devices/dante/module_session.hpp"
 #include "devices/ftdi/korvex_ftdi_device.hpp"
 #include "devices/ftdi/uart_discovery.hpp"
+#include "flashers/flasher_factory.hpp"
 
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-const json* find_connection(const json& device, const std::string& id) {
-  const auto connections = device.find("connections");
-  if (connections == device.end() || !connections->is_array()) return nullptr;
-  for (const json& c : *connections) {
-    if (c.is_object() && c.value("id", json()) == id) return &c;
-  }
-  return nullptr;
-}
 
 std::optional<json> read_board_identity(const json& connection, int timeout_ms) {
   const FtdiChipParams params = read_ftdi_chip_params(connection);
@@ -43,6 +36,11 @@ std::optional<json> read_module_version(const json& connection, int timeout_ms) 
   return json{{"fw", module.web_version()}};
 }
 
+// True when the Dante module, not the board, reports the component's version.
+bool module_component(const WrittenComponent& component) {
+  return component.method == flasher_method::dante || component.connection == connection_kind::dante_telnet_flash;
+}
+
 // The version a source's answer gives for a component, "" when none.
 std::string reported_version(const json& answer, const std::string& component, bool whole_answer) {
   const json* part = &answer;
@@ -56,11 +54,11 @@ std::string reported_version(const json& answer, const std::string& component, b
 }
 
 // Asks the reader on a worker thread while the caller's hook runs; nullopt for no answer.
-std::optional<json> ask(const VersionReader& reader, const json& connection, int timeout_ms,
+std::optional<json> ask(const VersionReader& reader, VersionSource source, const json& connection, int timeout_ms,
                         const ReadBackHooks& hooks) {
   auto answer = std::async(std::launch::async, [&] {
     try {
-      return reader(connection, timeout_ms);
+      return reader(source, connection, timeout_ms);
     } catch (const std::exception&) {
       return std::optional<json>();  // not back yet: unplugged, restarting, silent
     }
@@ -100,17 +98,30 @@ bool ReadBack::timed_out() const {
 }
 
 std::string installed_now_line(const ComponentCheck& check) {
+  if (check.status == ComponentCheck::Status::no_longer_reported) {
+    return fmt::format(fmt::runtime(readback_text::no_longer_reported), check.written.before);
+  }
   if (check.status == ComponentCheck::Status::not_reported || check.now.empty()) return readback_text::not_reported;
   return fmt::format(fmt::runtime(readback_text::installed_now), check.now,
                      check.written.before.empty() ? readback_text::nothing_before : check.written.before);
 }
 
+std::string no_longer_reported_meaning(const ReadBack& readback) {
+  std::string meaning;
+  for (const ComponentCheck& check : readback.components) {
+    if (check.status != ComponentCheck::Status::no_longer_reported) continue;
+    const bool fpga = check.written.method == flasher_method::fpga;
+    if (!meaning.empty()) meaning += ' ';
+    meaning += fmt::format(fmt::runtime(fpga ? readback_text::fpga_not_loaded : readback_text::firmware_not_started),
+                           check.written.component);
+  }
+  return meaning;
+}
+
 VersionReader device_version_reader() {
-  return [](const json& connection, int timeout_ms) -> std::optional<json> {
-    const std::string id = connection.value("id", std::string());
-    if (id == connection_kind::uart_cli) return read_board_identity(connection, timeout_ms);
-    if (id == connection_kind::dante_telnet_flash) return read_module_version(connection, timeout_ms);
-    return std::nullopt;
+  return [](VersionSource source, const json& connection, int timeout_ms) -> std::optional<json> {
+    return source == VersionSource::module ? read_module_version(connection, timeout_ms)
+                                           : read_board_identity(connection, timeout_ms);
   };
 }
 
@@ -119,13 +130,13 @@ ReadBack read_back(const json& device, const VariableTable& variables, const std
                    const VersionReader& reader) {
   ReadBack result;
   const auto deadline = Clock::now() + timing.wait;
-  // The answer of each source, asked once for all its components.
+  // The answer of each source, asked once for all its components: by its connection's "id".
   std::map<std::string, std::optional<json>> answers;
   for (const WrittenComponent& component : written) {
     ComponentCheck check{component, ComponentCheck::Status::not_reported, {}};
-    const bool module = component.connection == connection_kind::dante_telnet_flash;
+    const bool module = module_component(component);
     const std::string source = module ? component.connection : std::string(connection_kind::uart_cli);
-    const json* connection = find_connection(device, source);
+    const json* connection = find_record_connection(device, source);
     if (connection == nullptr) {
       result.components.push_back(check);
       continue;
@@ -133,9 +144,10 @@ ReadBack read_back(const json& device, const VariableTable& variables, const std
     auto known = answers.find(source);
     if (known == answers.end()) {
       const json asked = substitute_variables(*connection, variables);
+      const VersionSource who = module ? VersionSource::module : VersionSource::board;
       std::optional<json> answer;
       while (!cancel.requested()) {
-        answer = ask(reader, asked, timing.query_timeout_ms, hooks);
+        answer = ask(reader, who, asked, timing.query_timeout_ms, hooks);
         if (answer || Clock::now() >= deadline) break;
         if (!pause(std::min(deadline, Clock::now() + timing.poll), hooks, cancel)) break;
       }
@@ -146,7 +158,8 @@ ReadBack read_back(const json& device, const VariableTable& variables, const std
     } else {
       check.now = reported_version(*known->second, component.component, module);
       if (check.now.empty()) {
-        check.status = ComponentCheck::Status::not_reported;
+        check.status = component.before.empty() ? ComponentCheck::Status::not_reported
+                                                : ComponentCheck::Status::no_longer_reported;
       } else {
         check.status = check.now == component.chosen ? ComponentCheck::Status::confirmed
                                                       : ComponentCheck::Status::differs;

@@ -59,7 +59,8 @@ void RunHistory::attach(UpdateRunHooks& hooks) {
         const bool known = std::any_of(m_written.begin(), m_written.end(),
                                        [&](const WrittenComponent& w) { return w.component == file.component; });
         const WrittenComponent written{file.component, installed_version(m_device, file.component),
-                                       text_of(file.entry, "version"), text_of(file.connection, "id")};
+                                       text_of(file.entry, "version"), text_of(file.connection, "id"),
+                                       file.flasher.method};
         if (!known) m_written.push_back(written);
         break;
       }
@@ -81,6 +82,8 @@ void RunHistory::apply(const ReadBack& readback, const ReadBackTiming& timing) {
     } else if (check.status == ComponentCheck::Status::no_answer) {
       reason = fmt::format(fmt::runtime(readback_text::no_answer),
                            std::chrono::duration_cast<std::chrono::seconds>(timing.wait).count());
+    } else if (check.status == ComponentCheck::Status::no_longer_reported) {
+      reason = readback_text::reports_none;
     } else {
       continue;
     }

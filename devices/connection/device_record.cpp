@@ -25,3 +25,13 @@ void add_device_record(json& collection, json record) {
   const std::string model = record.at("model").get<std::string>();
   merge_into(collection, json{{model, std::move(record)}});
 }
+
+const json* find_record_connection(const json& record, const json& id) {
+  if (!record.is_object()) return nullptr;
+  const auto connections = record.find("connections");
+  if (connections == record.end() || !connections->is_array()) return nullptr;
+  for (const json& connection : *connections) {
+    if (connection.is_object() && connection.contains("id") && connection["id"] == id) return &connection;
+  }
+  return nullptr;
+}

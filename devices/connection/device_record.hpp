@@ -12,3 +12,7 @@ nlohmann::json normalize_device_identity(const nlohmann::json& identity);
 // appended), so that two devices of one model leave two connections of one kind in one record
 // and the search refuses to guess which of them the user means.
 void add_device_record(nlohmann::json& collection, nlohmann::json record);
+
+// The first description of the record's "connections" that has an "id" equal to `id`; nullptr
+// when the record has none (or no "connections" array).
+const nlohmann::json* find_record_connection(const nlohmann::json& record, const nlohmann::json& id);

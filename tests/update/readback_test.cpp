@@ -1,6 +1,8 @@
-// The read-back after a run on the simulated rig: the board's command line answers with the new
-// version, keeps the old one, leaves a written component out, or does not answer; the last page's
-// lines and the history rows follow. The wait is shortened to a fraction of a second.
+// The read-back after a run: the board's command line on the simulated rig answers with the new
+// version, keeps the old one, leaves a written component out, or does not answer; the Dante
+// module's shell (the tests' simulator behind busybox telnetd) reports its web version; the last
+// page's lines, the warning's meaning and the history rows follow. The wait is shortened to a
+// fraction of a second.
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -13,6 +15,7 @@
 #include "history/history_recorder.hpp"
 #include "sim/sim.hpp"
 #include "tests/logging/output_capture.hpp"
+#include "tests/support/telnetd.hpp"
 #include "tests/support/test_catalogue.hpp"
 #include "update/readback.hpp"
 #include "update/run_history.hpp"
@@ -124,8 +127,9 @@ TEST_P(ReadBackOnTheRig, LinesAndHistoryFollowWhatTheBoardReports) {
   EXPECT_EQ(rows[1].file, "app-1.3.0.bin");
 }
 
-json identity(const std::string& fpga, std::optional<std::string> stm32) {
-  json id = {{"model", "KX-1"}, {"fpga", {{"fw", fpga}, {"hw", "2"}}}};
+json identity(std::optional<std::string> fpga, std::optional<std::string> stm32) {
+  json id = {{"model", "KX-1"}};
+  if (fpga) id["fpga"] = {{"fw", *fpga}, {"hw", "2"}};
   if (stm32) id["stm32"] = {{"fw", *stm32}};
   return {{"identity", id}};
 }
@@ -138,8 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"KeepsTheOldFpga", identity("1.2.0", "1.0"), Status::differs, Status::confirmed,
                      "Installed now: 1.2.0 (was 1.2.0)", "Installed now: 1.0 (was 0.9)", false,
                      "not confirmed by read-back", "the device reports 1.2.0 after the update"},
-        ReadBackCase{"LeavesTheStm32Out", identity("1.3.0", std::nullopt), Status::confirmed, Status::not_reported,
-                     "Installed now: 1.3.0 (was 1.2.0)", "not reported by the device", true, "success", ""},
+        // Both were reported before the update: one the board leaves out now is not confirmed.
+        ReadBackCase{"LeavesTheStm32Out", identity("1.3.0", std::nullopt), Status::confirmed,
+                     Status::no_longer_reported, "Installed now: 1.3.0 (was 1.2.0)",
+                     "no longer reported by the device (was 0.9)", false, "success", ""},
+        ReadBackCase{"LeavesTheFpgaOut", identity(std::nullopt, "1.0"), Status::no_longer_reported, Status::confirmed,
+                     "no longer reported by the device (was 1.2.0)", "Installed now: 1.0 (was 0.9)", false,
+                     "not confirmed by read-back", "the device no longer reports it after the update"},
         ReadBackCase{"DoesNotAnswer", {{"silent", true}}, Status::no_answer, Status::no_answer,
                      "not reported by the device", "not reported by the device", false,
                      "not confirmed by read-back", "the device did not answer within 0 s after the update"}),
@@ -150,7 +159,8 @@ TEST(ReadBack, ABoardThatComesBackLateIsAskedAgainUntilItAnswers) {
   const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash"}};
   int asked = 0;
   // Not back for the first two questions, as a board that restarts.
-  const VersionReader reader = [&](const json& connection, int) -> std::optional<json> {
+  const VersionReader reader = [&](VersionSource source, const json& connection, int) -> std::optional<json> {
+    EXPECT_EQ(source, VersionSource::board);
     EXPECT_EQ(connection.at("id"), "uart-cli");
     if (++asked < 3) return std::nullopt;
     return json{{"fpga", {{"fw", "1.3.0"}}}};
@@ -165,13 +175,133 @@ TEST(ReadBack, ABoardThatComesBackLateIsAskedAgainUntilItAnswers) {
 TEST(ReadBack, ACancelEndsTheWaitAsNoAnswer) {
   const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash"}};
   CancelToken cancel;
-  const VersionReader reader = [&](const json&, int) -> std::optional<json> {
+  const VersionReader reader = [&](VersionSource, const json&, int) -> std::optional<json> {
     cancel.request();
     return std::nullopt;
   };
   const ReadBack readback = read_back(updated_board_record(), {}, written, {60s, 2s, 100}, ReadBackHooks{}, cancel, reader);
   ASSERT_EQ(readback.components.size(), 1u);
   EXPECT_EQ(readback.components[0].status, Status::no_answer);
+}
+
+TEST(ReadBack, AComponentTheDeviceReportedNeitherBeforeNorAfterKeepsTheSuccess) {
+  const std::vector<WrittenComponent> written{{"web", "", "1.3.0", "uart-cli", "simulated"}};
+  const VersionReader reader = [](VersionSource, const json&, int) -> std::optional<json> {
+    return json{{"model", "KX-1"}, {"fpga", {{"fw", "1.3.0"}}}};
+  };
+  CancelToken cancel;
+  const ReadBack readback = read_back(updated_board_record(), {}, written, {10s, 1ms, 100}, ReadBackHooks{}, cancel, reader);
+  ASSERT_EQ(readback.components.size(), 1u);
+  EXPECT_EQ(readback.components[0].status, Status::not_reported);
+  EXPECT_EQ(installed_now_line(readback.components[0]), "not reported by the device");
+  EXPECT_TRUE(readback.confirmed());
+  EXPECT_EQ(no_longer_reported_meaning(readback), "");
+}
+
+TEST(ReadBack, AMissingFpgaImageMayNotHaveLoadedAndOtherMissingFirmwareMayNotHaveStarted) {
+  const auto check = [](const char* component, const char* method, Status status) {
+    return ComponentCheck{{component, "1.2.0", "1.3.0", "uart-cli", method}, status, {}};
+  };
+  ReadBack readback;
+  readback.components = {check("fpga", "fpgaflasher", Status::no_longer_reported),
+                         check("web", "simulated", Status::confirmed),
+                         check("main", "stm32flasher", Status::no_longer_reported)};
+  EXPECT_FALSE(readback.confirmed());
+  EXPECT_FALSE(readback.timed_out());
+  EXPECT_EQ(no_longer_reported_meaning(readback),
+            "The device no longer reports fpga after the update: the image may not have loaded. Switch the device "
+            "off and on, then search again. The device no longer reports main after the update: its new firmware "
+            "may not have started.");
+}
+
+// A Dante module: the tests' module-shell simulator behind busybox telnetd, with this web page.
+class ModuleShell {
+ public:
+  explicit ModuleShell(const std::string& web_page)
+      : m_telnetd(test_support::TelnetdPeer::module_shell({"--web-page", web_page})) {}
+  bool ready() const { return m_telnetd.ready(); }
+  const std::string& reason() const { return m_telnetd.reason(); }
+  // Its login as a catalogue writes it, the host as "$HOSTNAME".
+  json connection() const {
+    return {{"id", "dante-telnet-flash"},
+            {"type", "telnet"},
+            {"params",
+             {{"hostname", "$HOSTNAME"},
+              {"port", m_telnetd.port()},
+              {"username", "root"},
+              {"password", "secret"},
+              {"tftp_port", 69},
+              {"timeout", "3000"}}}};
+  }
+
+ private:
+  test_support::TelnetdPeer m_telnetd;
+};
+
+const VariableTable module_host{{"$HOSTNAME", "127.0.0.1"}};
+// The module logs in within its own 3 s waits; it is there from the first question.
+const ReadBackTiming module_timing{20s, 50ms, 3000};
+
+struct ModuleCase {
+  std::string name;
+  std::string web_page;  // the module shell's --web-page
+  std::string before;    // the version known before the update
+  Status status;
+  std::string line;
+  bool confirmed;
+};
+
+void PrintTo(const ModuleCase& c, std::ostream* out) { *out << c.name; }
+
+class ModuleReadBack : public ::testing::TestWithParam<ModuleCase> {};
+
+// A device found on the network only: no board command line, the module's login its one way in.
+TEST_P(ModuleReadBack, AsksTheModuleForItsWebVersion) {
+  const ModuleCase& c = GetParam();
+  const ModuleShell module(c.web_page);
+  if (!module.ready()) GTEST_SKIP() << module.reason();
+  const json device = {{"model", "KX-100"},
+                       {"connections",
+                        json::array({{{"id", "net-discovery"},
+                                      {"checked", true},
+                                      {"params", {{"SRV", "_netaudio-cmc._udp.local"}, {"hostname", "127.0.0.1"}}}},
+                                     module.connection()})}};
+  const std::vector<WrittenComponent> written{{"dante", c.before, "4.1", "dante-telnet-flash", "danteflasher"}};
+  CancelToken cancel;
+  const ReadBack readback = read_back(device, module_host, written, module_timing, ReadBackHooks{}, cancel);
+  ASSERT_EQ(readback.components.size(), 1u);
+  EXPECT_EQ(readback.components[0].status, c.status);
+  EXPECT_EQ(installed_now_line(readback.components[0]), c.line);
+  EXPECT_EQ(readback.confirmed(), c.confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WebPages, ModuleReadBack,
+    ::testing::Values(
+        ModuleCase{"ReportsTheChosenVersion", "4.1", "", Status::confirmed, "Installed now: 4.1 (was none)", true},
+        ModuleCase{"ReportsAnotherVersion", "4.0", "4.0", Status::differs, "Installed now: 4.0 (was 4.0)", false},
+        ModuleCase{"PageWithoutAVersionThatHadNone", "plain", "", Status::not_reported, "not reported by the device",
+                   true},
+        ModuleCase{"PageThatLostItsVersion", "plain", "4.0", Status::no_longer_reported,
+                   "no longer reported by the device (was 4.0)", false}),
+    [](const auto& info) { return info.param.name; });
+
+// A board with a Dante module: the board's components are asked over its command line, the
+// module's own over its login, even where the board's identity names a version for it too.
+TEST(ReadBack, EachComponentIsAskedWhereTheDeviceReportsIt) {
+  const ModuleShell module("4.1");
+  if (!module.ready()) GTEST_SKIP() << module.reason();
+  plug_board({{"identity", {{"model", "KX-1"}, {"fpga", {{"fw", "1.3.0"}, {"hw", "2"}}}, {"dante", {{"fw", "3.9"}}}}}});
+  json device = updated_board_record();
+  device["connections"].push_back(module.connection());
+  const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash", "fpgaflasher"},
+                                              {"dante", "3.9", "4.1", "dante-telnet-flash", "danteflasher"}};
+  CancelToken cancel;
+  const ReadBack readback = read_back(device, module_host, written, module_timing, ReadBackHooks{}, cancel);
+  ASSERT_EQ(readback.components.size(), 2u);
+  EXPECT_EQ(installed_now_line(readback.components[0]), "Installed now: 1.3.0 (was 1.2.0)");
+  EXPECT_EQ(installed_now_line(readback.components[1]), "Installed now: 4.1 (was 3.9)");
+  EXPECT_TRUE(readback.confirmed());
 }
 
 }  // namespace
