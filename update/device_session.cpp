@@ -10,6 +10,7 @@
 #include "devices/discovery.hpp"
 #include "devices/mdns/net_discovery.hpp"
 #include "devices/probe_connection.hpp"
+#include "update/flasher_connections.hpp"
 
 namespace {
 
@@ -141,6 +142,11 @@ ConnectOutcome DeviceSession::connect(const json& given) {
                 {}, json_utils::to<std::string>(description.value("type", json())), detail};
       }
       description["checked"] = true;
+    }
+    // The connections the firmware's files name are read as their flashers will read them.
+    if (std::string refusal = flasher_connection_refusal(m_config.document()["devices"][model], connections, m_variables);
+        !refusal.empty()) {
+      return {ConnectOutcome::Result::refused, {}, std::move(refusal), {}, {}};
     }
   }
   m_device = record;
