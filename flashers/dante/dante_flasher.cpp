@@ -39,6 +39,10 @@ constexpr std::uint64_t netflash4_program_step = 39936;
 // both
 constexpr const char* part_mask = "part_mask:";
 constexpr const char* dot = ".";
+constexpr const char* line_feed = "\n";
+// The tools begin their messages with their name.
+constexpr std::string_view tool_prefix = "netflash:";
+constexpr std::string_view error_word = "error ";
 // The most of a module's line that an error shows (its end).
 constexpr std::size_t shown_line_max = 200;
 
@@ -74,6 +78,27 @@ std::string shown(std::string_view line) {
   }
   return tftp::detail::escaped(line);
 }
+
+// What the module reported, without the tool's name and the word "error" before the reason
+// ("netflash: error TFTP error 1: ..." is "TFTP error 1: ...").
+std::string reported(std::string_view line) {
+  const auto drop = [&line](std::string_view word) {
+    if (line.starts_with(word) && line.size() > word.size()) {
+      line.remove_prefix(word.size());
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    }
+  };
+  drop(tool_prefix);
+  drop(error_word);
+  return shown(line);
+}
+
+// The module's tool said why it stopped: that is the cause the user reads, not what became of
+// the transfer meanwhile.
+class ModuleReport : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace
 
@@ -148,7 +173,10 @@ bool DanteFlasher::run(const std::string& path, const CancelToken& cancel) {
   try {
     finished = m_session.platform() == DanteModuleSession::Armv7 ? flash_netflash4(path, cancel)
                                                                  : flash_netflash3(path, cancel);
-  } catch (const std::exception&) {
+  } catch (const simple_telnet_client::Cancelled&) {
+    // A wait before programming saw the request: the run stops as at a cancel point.
+    finished = false;
+  } catch (const std::exception& failure) {
     // "exit" while the tool still writes the flash could end it halfway: the session is left open.
     if (m_stage != Stage::programming) {
       try {
@@ -159,13 +187,37 @@ bool DanteFlasher::run(const std::string& path, const CancelToken& cancel) {
     }
     // While the module downloads, what went wrong with the transfer is the cause of whatever the
     // module did next (stopped printing, closed the line).
-    if (m_stage == Stage::downloading) {
+    if (m_stage == Stage::downloading && dynamic_cast<const ModuleReport*>(&failure) == nullptr) {
       if (const auto cause = serving.failure()) throw std::runtime_error(*cause);
     }
     throw;
   }
   m_session.send_raw(exit_command);
   return finished;
+}
+
+std::size_t DanteFlasher::wait_before_programming(const std::vector<std::string>& texts, const CancelToken& cancel) {
+  return m_session.wait_for(texts, {.deadline = {}, .keep_going = [&cancel] { return !cancel.requested(); }});
+}
+
+void DanteFlasher::module_stopped(bool printed_error, const CancelToken& cancel) {
+  if (printed_error) {
+    try {
+      wait_before_programming({line_feed}, cancel);  // the rest of the error line
+    } catch (const simple_telnet_client::TimeoutError&) {
+      // what came of it is all there is
+    }
+  }
+  const auto lines = m_session.command_output_lines();
+  std::string line;
+  if (printed_error) {
+    const auto with_error = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.find(netflash3_error) != std::string::npos;
+    });
+    if (with_error != lines.rend()) line = *with_error;
+  }
+  if (line.empty()) line = last_tool_line(lines);
+  throw ModuleReport(fmt::format(fmt::runtime(dante_text::module_reported), reported(line)));
 }
 
 void DanteFlasher::start_programming() {
@@ -209,16 +261,21 @@ bool DanteFlasher::flash_netflash3(const std::string& path, const CancelToken& c
                                      shell_quoted(url_segment(name))));
   console(downloading_text);
   report_bytes(State::Downloading, 0, 0, size, true);
-  m_session.wait_for({netflash3_start});
+  const std::string prompt(dante_text::shell_prompt);
+  wait_before_programming({netflash3_start}, cancel);
+  // An error line or the prompt means the tool has given up: the download is over for good. They
+  // come before the dot in the list, so that a dot in the error line is not taken for progress.
   for (std::uint64_t k = 0;; ++k) {
-    if (m_session.wait_for({netflash3_completed, dot, netflash3_error}) != 1) break;
+    const std::size_t seen = wait_before_programming({netflash3_completed, netflash3_error, prompt, dot}, cancel);
+    if (seen == 0) break;
+    if (seen != 3) module_stopped(seen == 1, cancel);
     console(dot);
     report_phase(State::Downloading, netflash3_download_step * k, size, 0, 333, true);
     if (cancel.requested()) return false;
   }
   console(fmt::format("\n{}", checking_text));
   report_bytes(State::Checking, 333, 0, size, true);
-  m_session.wait_for({part_mask});
+  if (wait_before_programming({part_mask, prompt}, cancel) != 0) module_stopped(false, cancel);
   if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
   start_programming();
@@ -239,16 +296,19 @@ bool DanteFlasher::flash_netflash4(const std::string& path, const CancelToken& c
   m_session.send_command(fmt::format("netflash4 tftp://{}:{} {} dnt\r\n", m_session.local_address(), m_tftp_port, shell_word(path)));
   console(downloading_text);
   report_bytes(State::Downloading, 0, 0, size, true);
-  m_session.wait_for({netflash4_start});
+  const std::string prompt(dante_text::shell_prompt);
+  wait_before_programming({netflash4_start}, cancel);
   for (std::uint64_t k = 0;; ++k) {
-    if (m_session.wait_for({netflash4_transferred, dot}) == 0) break;
+    const std::size_t seen = wait_before_programming({netflash4_transferred, prompt, dot}, cancel);
+    if (seen == 0) break;
+    if (seen == 1) module_stopped(false, cancel);
     console(dot);
     report_phase(State::Downloading, netflash4_download_step * k, size, 0, 333, true);
     if (cancel.requested()) return false;
   }
   report_bytes(State::Checking, 333, 0, size, true);
   console(fmt::format("\n{}", checking_text));
-  m_session.wait_for({part_mask});
+  if (wait_before_programming({part_mask, prompt}, cancel) != 0) module_stopped(false, cancel);
   if (cancel.requested()) return false;
   console(fmt::format("\n{}", programming_text));
   start_programming();

@@ -23,6 +23,8 @@ inline constexpr std::string_view no_local_address =
 inline constexpr std::string_view programming_unfinished =
     "the module did not finish programming within {:g} minutes (its last line: {}); do not power it off, wait "
     "and retry";
+// {the module's line}: its tool stopped before programming, with an error or back at the prompt.
+inline constexpr std::string_view module_reported = "the module reported: {}";
 // {last line of the tool} {status}
 inline constexpr std::string_view tool_failed = "{} (netflash exit status {})";
 // {what the shell answered}
@@ -44,9 +46,10 @@ class DanteFlasher : public IFlasher {
                int tftp_port, unsigned long timeout_ms);
   ~DanteFlasher() override;
 
-  // True when the module has programmed the image, false when the cancel request was seen after
-  // a download dot or the check. Every failure is an Error of the phase last reported, the telnet
-  // client's texts included ("Programming: connection has been closed.").
+  // True when the module has programmed the image, false when the cancel request was seen while
+  // the module downloads or checks the image (at once, also while it is silent). Every failure is
+  // an Error of the phase last reported, the telnet client's texts included ("Programming:
+  // connection has been closed.").
   bool flash(const std::string& path, const CancelToken& cancel) override;
 
   // How long programming may take from its start; programming_limit unless changed.
@@ -60,6 +63,11 @@ class DanteFlasher : public IFlasher {
   bool run(const std::string& path, const CancelToken& cancel);
   bool flash_netflash3(const std::string& path, const CancelToken& cancel);
   bool flash_netflash4(const std::string& path, const CancelToken& cancel);
+  // Waits for one of the texts while the module downloads or checks the image: within the
+  // session's time-out, ended at once by the cancel request (simple_telnet_client::Cancelled).
+  std::size_t wait_before_programming(const std::vector<std::string>& texts, const CancelToken& cancel);
+  // The module's tool ended before programming: the module_reported failure with its line.
+  [[noreturn]] void module_stopped(bool printed_error, const CancelToken& cancel);
   // From here on the run is not cancellable and the session stays open while the tool runs.
   void start_programming();
   // Waits for one of the texts while the module programs: the wait ends when programming's time

@@ -2,14 +2,18 @@
 """The login shell of a Dante module, as far as the updater talks to it: login, uname, cat of the
 web page, echo (with $?), netflash3 and netflash4. The netflash tools really fetch the image over
 TFTP with a Debian client (curl for netflash3, atftp for netflash4), print a dot per chunk as the
-bytes arrive, then check and "program" it, and leave their exit status in $?. Run as the login
-program of busybox telnetd; every line read is appended to --log as it arrives."""
+bytes arrive, then check and "program" it, and leave their exit status in $?. A netflash3 whose
+transfer fails prints the server's TFTP error (code and message, as curl learnt them) on one line
+and returns to the prompt. Run as the login program of busybox telnetd; every line read is appended
+to --log as it arrives."""
 import argparse
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -148,12 +152,18 @@ def words(line):
     return result
 
 
-def fetch(argv, target, dot_bytes):
-    """Runs the TFTP client and prints a dot for every dot_bytes that reach the target file."""
+# curl's exit status for each TFTP error code of the server (RFC 1350); code 0 ("not defined")
+# gives 71 as code 4 does, and reads as 4.
+CURL_TFTP_ERRORS = {68: 1, 69: 2, 70: 3, 71: 4, 72: 5, 73: 6, 74: 7}
+
+
+def fetch(argv, target, dot_bytes, errors=subprocess.DEVNULL):
+    """Runs the TFTP client and prints a dot for every dot_bytes that reach the target file; the
+    client's standard error goes to errors."""
     global client
     if os.path.exists(target):
         os.remove(target)
-    client = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=errors)
     dots = 0
     stalled = False
     while True:
@@ -167,7 +177,7 @@ def fetch(argv, target, dot_bytes):
             out(".")
             time.sleep(args.dot_delay)
         if finished:
-            return client.returncode == 0, size
+            return client.returncode, size
         time.sleep(0.01)
 
 
@@ -207,10 +217,19 @@ def netflash3(argv):
     if name != urllib.parse.quote(urllib.parse.unquote(name), safe=""):
         out("netflash: bad URL %s\r\n" % url)
         return 1
-    url = "tftp://%s:%s/%s" % (address, port, name)
-    ok, size = fetch(["curl", "-sS", "--max-time", "60", "-o", args.received, url], args.received, 25600)
-    if not ok:
-        out("\r\nnetflash: tftp error\r\n")
+    url = "tftp://%s:%s/%s" % (address, port, args.fetch_name or name)
+    with tempfile.TemporaryFile() as errors:
+        # Verbose: curl then tells the server's error message ("* TFTP error: ...").
+        returncode, size = fetch(["curl", "-v", "-sS", "--max-time", "60", "-o", args.received, url],
+                                 args.received, 25600, errors)
+        errors.seek(0)
+        told = re.search(rb"^\* TFTP error: (.*)$", errors.read(), re.MULTILINE)
+    if returncode != 0:
+        if told and returncode in CURL_TFTP_ERRORS:
+            out("\r\nnetflash: error TFTP error %d: %s\r\n"
+                % (CURL_TFTP_ERRORS[returncode], told.group(1).decode("latin-1").rstrip("\r")))
+        else:
+            out("\r\nnetflash: tftp error\r\n")
         return 1
     hold()
     out("\r\nnetflash: Completed download of %d bytes\r\n" % size)
@@ -231,10 +250,11 @@ def netflash4(argv):
     address, port = argv[1][len("tftp://"):].split(":")
     path = argv[2]
     out("Starting file download\r\n")
-    ok, size = fetch(["atftp", "--get", "-r", path, "-l", args.received, address, port], args.received, 61440)
+    returncode, size = fetch(["atftp", "--get", "-r", args.fetch_name or path, "-l", args.received, address, port],
+                             args.received, 61440)
     hold()
     out("\r\n%d bytes transferred\r\n" % size)
-    if not ok:
+    if returncode != 0:
         release()
         return 1
     pause()
@@ -305,6 +325,8 @@ def main():
     parser.add_argument("--drop-during-programming", action="store_true")
     parser.add_argument("--stall-download", type=int, default=0,
                         help="bytes after which the TFTP client stops answering (0: never)")
+    parser.add_argument("--fetch-name",
+                        help="the name the netflash tools ask the TFTP server for, instead of the one they were given")
     parser.add_argument("--fail-write", action="store_true",
                         help="the flash write fails halfway: an error line and exit status 1")
     parser.add_argument("--program-pause", type=float, default=0.0,

@@ -216,6 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--platform", "skye", "--stall-download", "262144"},
                     "Downloading: TFTP transfer to 127\\.0\\.0\\.1:[0-9]+ unfinished: block [0-9]+ sent [0-9]+ times "
                     "without an acknowledgement"},
+        // The module's tool gives up and its shell prompt returns: the run ends there with the
+        // module's reason, not at the time-out.
+        FailureCase{"ModuleReportsTheServersTftpError",
+                    {"--platform", "brooklyn2", "--fetch-name", "other.dnt"},
+                    "Downloading: the module reported: TFTP error 1: other\\.dnt cannot be found"},
+        FailureCase{"ModuleBackAtItsPromptInsteadOfChecking",
+                    {"--platform", "armv7", "--fetch-name", "other.dnt"},
+                    "Checking: the module reported: 0 bytes transferred"},
         // Programming ends at its bound even while the module keeps printing progress.
         FailureCase{"ProgrammingOutlastsItsBoundWhileTheModulePrints",
                     {"--platform", "armv7", "--program-delay", "0.2"},
@@ -258,6 +266,29 @@ TEST(DanteLossyNetwork, TheUpdateDeliversTheExactFile) {
   auto flasher = log_in(module, tftp_port, "secret", 20000);
   EXPECT_TRUE(flasher->flash(firmware.string(), CancelToken{}));
   EXPECT_EQ(tftp_test::md5_of_file(module.received()), tftp_test::md5_of_file(firmware));
+}
+
+// A cancel made while the module checks the image (silent for 30 s) ends the run at once, not once
+// "part_mask:" comes.
+TEST(DanteUpdateStops, CancelWhileTheModuleIsSilentEndsTheWaitAtOnce) {
+  Module module({"--platform", "skye", "--phase-delay", "30"});
+  SKIP_WITHOUT(module);
+  TempDir dir;
+  const auto firmware = module_image(dir, 1 << 18);
+  const int tftp_port = free_udp_port();
+  auto flasher = log_in(module, tftp_port, "secret", 60000);
+  CancelToken cancel;
+  std::chrono::steady_clock::time_point requested;
+  flasher->m_progress_callback = [&](State s, int, int, int, bool) {
+    if (s == State::Checking && !cancel.requested()) {
+      requested = std::chrono::steady_clock::now();
+      cancel.request();
+    }
+  };
+  EXPECT_FALSE(flasher->flash(firmware.string(), cancel));
+  EXPECT_LT(std::chrono::steady_clock::now() - requested, 10s) << "the wait ran on after the cancel";
+  EXPECT_TRUE(module.read_line_with("exit"));
+  EXPECT_TRUE(udp_port_free(tftp_port));
 }
 
 TEST(DanteUpdateStops, ControlBytesEmptyFileAndTakenPortFailBeforeTheModuleIsAsked) {
