@@ -132,7 +132,7 @@ UartDiscoveryParams read_uart_discovery_params(const json& description) {
   UartDiscoveryParams read;
   read.vid = params.number("vid", 0, max_usb_id);
   read.pid = params.number("pid", 0, max_usb_id);
-  read.timeout_ms = params.number("timeout", 0, INT_MAX);
+  read.timeout_ms = params.number("timeout", 0, max_uart_timeout_ms);
   return read;
 }
 
@@ -174,6 +174,6 @@ DanteTelnetParams read_dante_telnet_params(const json& description) {
   read.username = params.text("username");
   read.password = params.text("password", true);
   read.tftp_port = params.number("tftp_port", 1, max_port);
-  read.timeout_ms = params.number("timeout", 0, INT_MAX, true);
+  read.timeout_ms = params.number("timeout", 0, max_dante_timeout_ms, true);
   return read;
 }

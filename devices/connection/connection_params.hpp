@@ -23,11 +23,20 @@
 
 #include "devices/connection/connection.hpp"
 
+// The largest "timeout" each kind accepts; a larger one is refused, the error naming the range.
+// A board answers its identity query within a second (the built-in document gives 1000 ms): 15 s
+// is the most any search method waits for an answer (mDNS cuts its silence to the same).
+inline constexpr int max_uart_timeout_ms = 15000;
+// A module answers its shell within a second; the longest it is silent outside programming is its
+// check of the whole image after the download, some seconds. Catalogues give 60000 ms; twice that
+// is the most. Programming has a bound of its own, not this one.
+inline constexpr int max_dante_timeout_ms = 120000;
+
 // "uart-*", the discovery method over FTDI chips. Its "interface" ("*") is not read.
 struct UartDiscoveryParams {
   int vid = 0;         // 0..0xFFFF
   int pid = 0;         // 0..0xFFFF
-  int timeout_ms = 0;  // identity query per board, 0 or more
+  int timeout_ms = 0;  // identity query per board, 0..max_uart_timeout_ms
 };
 UartDiscoveryParams read_uart_discovery_params(const nlohmann::json& description);
 
@@ -62,7 +71,7 @@ struct DanteTelnetParams {
   std::string username;
   std::string password;
   int tftp_port = 0;   // 1..65535
-  int timeout_ms = 0;  // a numeric text, 0 or more
+  int timeout_ms = 0;  // a numeric text, 0..max_dante_timeout_ms
 };
 DanteTelnetParams read_dante_telnet_params(const nlohmann::json& description);
 

@@ -106,7 +106,9 @@ void check(const Kind& kind, const ParamCase& c) {
 const std::string number = "a number or a numeric text";
 const std::string usb_id_range = "a number from 0 to 65535";
 const std::string port_range = "a number from 1 to 65535";
-const std::string timeout_range = "a number from 0 to 2147483647";
+// The caps of the time-outs (15 s for a board's identity query, 2 min for a module's answer).
+const std::string uart_timeout_range = "a number from 0 to 15000";
+const std::string dante_timeout_range = "a number from 0 to 120000";
 
 const auto name_of = [](const auto& info) { return info.param.name; };
 
@@ -117,13 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         reads("VidAsHexText", "vid", "0x0403", 1027), reads("VidAsNumber", "vid", 1027, 1027),
         reads("TimeoutAsNumber", "timeout", 200, 200), reads("TimeoutZero", "timeout", "0", 0),
+        reads("TimeoutAtTheCap", "timeout", "15000", 15000),
         refuses("VidMissing", "vid", std::nullopt,
                 R"(Connection "uart-*": parameter "vid" must be a number or a numeric text, got nothing)", number),
         refuses("PidAboveFFFF", "pid", "0x10000",
                 R"(Connection "uart-*": parameter "pid" must be a number from 0 to 65535, got "0x10000")", usb_id_range),
         refuses("TimeoutNegative", "timeout", -1,
-                R"(Connection "uart-*": parameter "timeout" must be a number from 0 to 2147483647, got -1)",
-                timeout_range),
+                R"(Connection "uart-*": parameter "timeout" must be a number from 0 to 15000, got -1)",
+                uart_timeout_range),
+        refuses("TimeoutAboveTheCap", "timeout", "2147483647",
+                R"(Connection "uart-*": parameter "timeout" must be a number from 0 to 15000, got "2147483647")",
+                uart_timeout_range),
         refuses("TimeoutWithUnit", "timeout", "1000ms",
                 R"(Connection "uart-*": parameter "timeout" must be a number or a numeric text, got "1000ms")",
                 number)),
@@ -202,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         reads("PortAsNumber", "port", 23, 23), reads("PortAsText", "port", "23", 23),
         reads("TftpPortAsNumber", "tftp_port", 6969, 6969), reads("TftpPortAsHexText", "tftp_port", "0x45", 69),
-        reads("TimeoutAsText", "timeout", "60000", 60000), reads("HostnameVariable", "hostname", "$HOSTNAME", "$HOSTNAME"),
+        reads("TimeoutAsText", "timeout", "60000", 60000), reads("TimeoutAtTheCap", "timeout", "120000", 120000),
+        reads("HostnameVariable", "hostname", "$HOSTNAME", "$HOSTNAME"),
         refuses("PortBoolean", "port", true,
                 R"(Connection "dante-telnet-flash": parameter "port" must be a number or a numeric text, got true)",
                 number),
@@ -219,8 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(Connection "dante-telnet-flash": parameter "timeout" must be a numeric text, got 60000)",
                 "a numeric text"),
         refuses("TimeoutNegativeText", "timeout", "-1",
-                R"(Connection "dante-telnet-flash": parameter "timeout" must be a number from 0 to 2147483647, got "-1")",
-                timeout_range),
+                R"(Connection "dante-telnet-flash": parameter "timeout" must be a number from 0 to 120000, got "-1")",
+                dante_timeout_range),
+        refuses("TimeoutAboveTheCap", "timeout", "120001",
+                R"(Connection "dante-telnet-flash": parameter "timeout" must be a number from 0 to 120000, got "120001")",
+                dante_timeout_range),
         refuses("HostnameNumber", "hostname", 10,
                 R"(Connection "dante-telnet-flash": parameter "hostname" must be a text, got 10)", "a text"),
         refuses("UsernameNull", "username", nullptr,
