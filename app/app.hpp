@@ -41,6 +41,7 @@ inline constexpr const char* unexpected_error =
 // The lines the log gets when the user cancels something, and what was answered.
 namespace cancel_text {
 inline constexpr const char* search = "Cancel: the user stopped the device search.";
+inline constexpr const char* connecting = "Cancel: the user stopped connecting to the device.";
 inline constexpr const char* download = "Cancel: the user stopped the download; nothing was written to the device.";
 inline constexpr const char* loading = "Cancel: the user stopped waiting for the firmware list; it is loaded again.";
 inline constexpr const char* wizard = "Cancel: the user closed the updater.";

@@ -30,6 +30,8 @@ constexpr int progress_range = 100;
 constexpr const char* retry_caption = "Error";
 constexpr const char* retry_text = "No device found.\nPlease make sure the device is connected and powered on.";
 constexpr const char* retry_label = "Retry";
+constexpr const char* connecting_title = "Connecting";
+constexpr const char* connecting_text = "Connecting to the device...";
 constexpr const char* choice_text = "Multiple devices found. Choose what to update:";
 // A device that reports no model (a blank board, a module the firmware list does not know).
 constexpr const char* unknown_on_usb = "Unknown or blank device on USB port {}";
@@ -60,6 +62,7 @@ std::string choice_label(const std::string& model, const json& record) {
 void show_connect_refusal(const ConnectOutcome& outcome) {
   switch (outcome.result) {
     case ConnectOutcome::Result::connected:
+    case ConnectOutcome::Result::cancelled:
       return;
     case ConnectOutcome::Result::duplicate_connection:
       show_error_box(duplicate_text, tool_caption, wxICON_ERROR, nullptr);
@@ -84,8 +87,8 @@ bool App::search_device() {
                             wxPD_APP_MODAL | wxPD_CAN_ABORT);
   // With a log, the box names it and has "Open log" beside Retry and Cancel.
   const std::string log_line = log_file_line();
-  wxMessageDialog retry(m_wizard, to_wx(log_line.empty() ? std::string(retry_text) : std::string(retry_text) + "\n\n" + log_line),
-                        retry_caption, wxOK | wxCANCEL | (log_line.empty() ? 0 : wxHELP) | wxICON_ERROR);
+  wxMessageDialog retry(m_wizard, retry_text, retry_caption,
+                        wxOK | wxCANCEL | (log_line.empty() ? 0 : wxHELP) | wxICON_ERROR);
   retry.SetOKLabel(retry_label);
   if (!log_line.empty()) retry.SetHelpLabel(log_box_text::open_log);
 
@@ -103,6 +106,12 @@ bool App::search_device() {
       return false;
     }
     if (!collection.empty()) break;
+    // Says which searches could not run, so that "No device found" is not taken for the whole
+    // truth (a board on USB with the network search failing is still found).
+    std::string text = retry_text;
+    for (const SearchProblem& problem : m_session.search_problems()) text += "\n\n" + search_problem_text(problem);
+    if (!log_line.empty()) text += "\n\n" + log_line;
+    retry.SetMessage(to_wx(text));
     int answer = retry.ShowModal();
     for (; answer == wxID_HELP; answer = retry.ShowModal()) open_run_log();
     if (answer != wxID_OK) return false;
@@ -126,7 +135,14 @@ bool App::search_device() {
     chosen = *records[static_cast<std::size_t>(row)];
   }
 
-  const ConnectOutcome outcome = m_session.choose(chosen);
+  // The connections' checks (a module's login among them) run off the window's thread, under a
+  // dialog whose Cancel ends them and leaves the first page.
+  ConnectOutcome outcome;
+  if (!run_in_background(m_wizard, {connecting_title, connecting_text}, true,
+                         [&](const KeepGoing& keep_going) { outcome = m_session.choose(chosen, keep_going); })) {
+    std::cout << cancel_text::connecting << std::endl;
+    return false;
+  }
   show_connect_refusal(outcome);
   return outcome.connected();
 }

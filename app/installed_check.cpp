@@ -45,6 +45,10 @@ std::string unconfirmed_warning(const ReadBack& readback, bool cancelled, std::c
   }
   std::string meaning;
   if (!differing.empty()) meaning = fmt::format(fmt::runtime(differs_meaning), differing);
+  if (const std::string missing = no_longer_reported_meaning(readback); !missing.empty()) {
+    if (!meaning.empty()) meaning += ' ';
+    meaning += missing;
+  }
   if (readback.timed_out()) {
     if (!meaning.empty()) meaning += ' ';
     meaning += cancelled ? std::string(cancelled_meaning)

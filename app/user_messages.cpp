@@ -11,6 +11,7 @@ namespace {
 constexpr const char* telnet_type = "telnet";
 constexpr const char* ftdi_type = "ftdi";
 constexpr const char* uart_type = "uart";
+constexpr const char* mdns_type = "mdns";
 
 }  // namespace
 
@@ -18,6 +19,14 @@ UserMessage search_error_message(const std::exception& error) {
   const std::string what = error.what();
   if (what == mdns::text_no_sockets) return {user_text::network_search_unavailable, what};
   return {user_text::search_failed, what};
+}
+
+std::string search_problem_text(const SearchProblem& problem) {
+  if (problem.method_type == mdns_type) {
+    return problem.error == mdns::text_no_sockets ? user_text::network_search_not_run : user_text::network_search_failed;
+  }
+  if (problem.method_type == ftdi_type || problem.method_type == uart_type) return user_text::usb_search_failed;
+  return fmt::format(fmt::runtime(user_text::other_search_failed), problem.method_id);
 }
 
 UserMessage download_error_message(const std::exception& error) {

@@ -6,6 +6,7 @@
 #include <string>
 
 struct ConnectOutcome;
+struct SearchProblem;
 
 struct UserMessage {
   std::string text;
@@ -42,12 +43,21 @@ inline constexpr const char* connection_not_answering =
     "The device was found, but one of its connections does not answer.\n\n"
     "Check its cables and that it is switched on, then press Next to search again.";
 inline constexpr const char* connection_failed_detail = "Failed to establish connection for '{}'.";
+inline constexpr const char* network_search_not_run =
+    "The search for network devices could not run: this computer has no network connection on which to look "
+    "for them.";
+inline constexpr const char* network_search_failed = "The search for network devices could not run.";
+inline constexpr const char* usb_search_failed =
+    "The search for USB devices could not run: the USB devices could not be read.";
+inline constexpr const char* other_search_failed = "The search \"{}\" could not run.";
 inline constexpr const char* update_stopped = "The update did not finish: {}.";
 inline constexpr const char* update_stopped_somewhere = "The update did not finish.";
 }  // namespace user_text
 
 // An error of the device search behind the first page.
 UserMessage search_error_message(const std::exception& error);
+// One line for a search method that could not run (its error's text is in the log).
+std::string search_problem_text(const SearchProblem& problem);
 // An error of the download and check of the chosen files (FileFetchFailed names the file).
 UserMessage download_error_message(const std::exception& error);
 // A device whose connection did not answer its check (ConnectOutcome::Result::connection_failed).

@@ -224,8 +224,13 @@ void VersionsPage::on_override_model(wxCommandEvent&) {
     if (popup.ShowModal() != wxID_OK) return;
     const std::string selected = popup.selected_item();
     ConnectOutcome outcome;
-    run_in_background(m_wizard, {override_progress_title, override_connecting_text}, false,
-                      [&](const KeepGoing&) { outcome = m_session.override_model(selected, items[selected]); });
+    if (!run_in_background(m_wizard, {override_progress_title, override_connecting_text}, true,
+                           [&](const KeepGoing& keep_going) {
+                             outcome = m_session.override_model(selected, items[selected], keep_going);
+                           })) {
+      refresh();
+      return;
+    }
     if (!outcome.connected()) show_connect_refusal(outcome);
   } catch (const std::exception& error) {
     std::cerr << override_failed_text << '\n' << error.what() << std::endl;

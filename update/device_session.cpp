@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/catalogue.hpp"
 #include "config/diagnostics.hpp"
 #include "devices/discovery.hpp"
@@ -15,6 +17,8 @@
 namespace {
 
 using nlohmann::json;
+
+constexpr const char* method_failed_line = "The search method {} could not run: {}";
 
 // The record's "model" as text, "" when it has none.
 std::string model_text(const json& record) {
@@ -66,6 +70,7 @@ void DeviceSession::start_search() { clear_network_variables(m_variables); }
 
 json DeviceSession::search_pass(const SearchHooks& hooks) {
   json collection;
+  m_search_problems.clear();
   // A copy: a method may resolve more of the document while it runs.
   const json methods = m_config.document()["autoconnect"];
   for (const json& entry : methods) {
@@ -92,7 +97,17 @@ json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
     } while (result.wait_for(hooks.pulse_interval) != std::future_status::ready);
   }
   if (cancelled) throw SearchCancelled();
-  return result.get();
+  try {
+    return result.get();
+  } catch (const std::exception& error) {
+    // The method could not run; the search goes on with the others.
+    const auto text = [&entry](const char* key) {
+      return entry.is_object() && entry.contains(key) ? json_utils::to<std::string>(entry[key]) : std::string();
+    };
+    m_search_problems.push_back({text("id"), text("type"), error.what()});
+    std::cerr << fmt::format(method_failed_line, text("id"), error.what()) << std::endl;
+    return nullptr;
+  }
 }
 
 ConnectOutcome DeviceSession::take_record(const json& record) {
@@ -107,13 +122,13 @@ ConnectOutcome DeviceSession::take_record(const json& record) {
   return {};
 }
 
-ConnectOutcome DeviceSession::choose(const json& record) {
+ConnectOutcome DeviceSession::choose(const json& record, const std::function<bool()>& keep_going) {
   if (ConnectOutcome refused = take_record(record); !refused.connected()) return refused;
   m_incompatible = false;
-  return connect(record);
+  return connect(record, keep_going);
 }
 
-ConnectOutcome DeviceSession::connect(const json& given) {
+ConnectOutcome DeviceSession::connect(const json& given, const std::function<bool()>& keep_going) {
   const json record = given;  // may be m_device itself, which is replaced below
   diagnostics::write_json(record);
   json connections;
@@ -129,6 +144,7 @@ ConnectOutcome DeviceSession::connect(const json& given) {
     for (json& description : connections) {
       take_discovered(description, record);
       if (checked(description)) continue;
+      if (keep_going && !keep_going()) return {ConnectOutcome::Result::cancelled, {}, {}, {}, {}};
       std::string detail;
       bool reached = false;
       try {
@@ -255,7 +271,8 @@ ModelTable DeviceSession::override_choices(const std::function<bool()>& keep_goi
   return table;
 }
 
-ConnectOutcome DeviceSession::override_model(const std::string& model, const ModelFields& hardware) {
+ConnectOutcome DeviceSession::override_model(const std::string& model, const ModelFields& hardware,
+                                             const std::function<bool()>& keep_going) {
   m_incompatible = false;
   m_device["model"] = model;
   if (m_device["model"] != m_detected_device["model"]) m_incompatible = true;
@@ -263,7 +280,7 @@ ConnectOutcome DeviceSession::override_model(const std::string& model, const Mod
     m_device[key]["hw"] = hw;
     if (m_device[key]["hw"] != m_detected_device[key]["hw"]) m_incompatible = true;
   }
-  const ConnectOutcome outcome = connect(m_device);
+  const ConnectOutcome outcome = connect(m_device, keep_going);
   m_selected_version = newest_version(m_firmware);
   return outcome;
 }

@@ -32,7 +32,8 @@ DeviceAccess device_access();
 
 // What choosing or connecting a record came to.
 struct ConnectOutcome {
-  enum class Result { connected, duplicate_connection, connection_failed, refused };
+  // cancelled: the user stopped the checks (keep_going answered false); nothing was stored.
+  enum class Result { connected, duplicate_connection, connection_failed, refused, cancelled };
   Result result = Result::connected;
   // The "id" of the connection whose probe failed.
   std::string failed_connection;
@@ -44,6 +45,14 @@ struct ConnectOutcome {
   std::string failure_detail;
 
   bool connected() const { return result == Result::connected; }
+};
+
+// A discovery method that could not run during a search (no network interface to ask on, no
+// access to the USB devices, parameters it cannot read): its "id" and "type" and the error's text.
+struct SearchProblem {
+  std::string method_id;
+  std::string method_type;
+  std::string error;
 };
 
 // Raised by a search the user cancelled, once its method has ended.
@@ -79,21 +88,25 @@ class DeviceSession {
   // A new search: forgets the network module of an earlier one ("$HOSTNAME", "$IP").
   void start_search();
   // One pass over the "autoconnect" methods, in order, each on one worker thread that is joined
-  // before the next starts (also when a hook or the method throws; the method's error is raised
-  // here). Returns the merge of their collections (null when nothing was found); raises
-  // SearchCancelled when a pulse asked to stop.
+  // before the next starts (also when a hook or the method throws; a hook's error is raised
+  // here). A method that raises is written to standard error and kept in search_problems; the
+  // others still run, and what they found is kept (a board on USB is found with the network off). Returns the merge of their
+  // collections (null when nothing was found); raises SearchCancelled when a pulse asked to stop.
   nlohmann::json search_pass(const SearchHooks& hooks);
+  // The methods of the last pass that could not run, in order.
+  const std::vector<SearchProblem>& search_problems() const { return m_search_problems; }
   // The record the user chose: refused when two of its connections share an "id" (two devices of
   // one kind) or when its network module cannot be updated (one that answers only over IPv6);
   // otherwise "$HOSTNAME"/"$IP" name its own network module, an earlier override no
   // longer counts, and the record is connected.
-  ConnectOutcome choose(const nlohmann::json& record);
+  ConnectOutcome choose(const nlohmann::json& record, const std::function<bool()>& keep_going = {});
   // Completes the record's connections from its model's catalogue entry (what discovery learnt
   // replaces the catalogue's members of the same "id"), probes those not "checked" with the
   // variables substituted (the stored record keeps the variables), and stores the record with
   // its compatible firmware. When a probe fails, or raises an error (the error's text is the
   // outcome's failure_detail), nothing is stored.
-  ConnectOutcome connect(const nlohmann::json& record);
+  // keep_going is asked before each probe; false ends the checks with Result::cancelled.
+  ConnectOutcome connect(const nlohmann::json& record, const std::function<bool()>& keep_going = {});
 
   // The search page is left with the stored record: it becomes the detected device, and the newest
   // version of its firmware is selected.
@@ -135,7 +148,8 @@ class DeviceSession {
   // Declares the device to be the model with that hardware: incompatible when either differs from
   // the detected device. Connects the changed record (an outcome that is not connected keeps the
   // former firmware set) and selects the newest version.
-  ConnectOutcome override_model(const std::string& model, const ModelFields& hardware);
+  ConnectOutcome override_model(const std::string& model, const ModelFields& hardware,
+                                const std::function<bool()>& keep_going = {});
 
   ConfigDocument& config() { return m_config; }
   nlohmann::json& device() { return m_device; }
@@ -162,4 +176,5 @@ class DeviceSession {
   bool m_incompatible = false;
   std::string m_selected_version;
   VariableTable m_variables;
+  std::vector<SearchProblem> m_search_problems;
 };

@@ -1,5 +1,6 @@
 #include "update/update_run.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -28,6 +29,11 @@ int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t 
   return static_cast<int>(value < gauge_range ? value : gauge_range);
 }
 
+int gauge_at_file_start(std::uint64_t index, std::uint64_t file_count) {
+  const std::uint64_t files = file_count == 0 ? 1 : file_count;
+  return static_cast<int>(std::min<std::uint64_t>(index, files) * gauge_range / files);
+}
+
 UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& variables, CancelToken& cancel,
                          const UpdateRunHooks& hooks, const FlasherFactory& make) {
   UpdateOutcome outcome;
@@ -38,7 +44,6 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
     plan = plan_update(device, variables);
     outcome.files_planned = plan.size();
     const std::uint64_t files = plan.size();
-    std::uint64_t base = 0;
     bool finished = false;
     for (const PlannedFile& file : plan) {
       if (cancel.requested()) break;
@@ -47,7 +52,11 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
       // The cache is the user's own, but the file is read once more so that what is written is
       // what was verified.
       verify_local_file(file.local_path, file.entry);
-      RunDisplay display{file_line(outcome.files_run + 1, plan.size(), file.entry), run_text::preparing, 0};
+      // The gauge shows the whole run: each file has its share, and it never goes back (a flasher
+      // whose phases each count from 0 holds it where it was).
+      const std::uint64_t base = static_cast<std::uint64_t>(gauge_at_file_start(outcome.files_run, files));
+      RunDisplay display{file_line(outcome.files_run + 1, plan.size(), file.entry), run_text::preparing,
+                         static_cast<int>(base)};
       hooks.show(display);
       FlasherRunHooks relay;
       relay.idle = hooks.idle;
@@ -55,7 +64,7 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
       relay.report = [&](const FlasherReport& report) {
         display.state_line = state_line(report.state, static_cast<std::uint64_t>(report.done),
                                         static_cast<std::uint64_t>(report.total));
-        display.gauge = gauge_value(static_cast<std::uint64_t>(report.per_mille), files, base);
+        display.gauge = std::max(display.gauge, gauge_value(static_cast<std::uint64_t>(report.per_mille), files, base));
         hooks.show(display);
       };
       on_device = true;
@@ -64,9 +73,8 @@ UpdateOutcome run_update(const nlohmann::json& device, const VariableTable& vari
       ++outcome.files_run;
       running = nullptr;
       hooks.file_ended(file, {finished ? FileEnd::Result::finished : FileEnd::Result::cancelled, {}});
-      display.gauge = gauge_range;
+      display.gauge = std::max(display.gauge, gauge_at_file_start(outcome.files_run, files));
       hooks.show(display);
-      base += gauge_range / (files == 0 ? 1 : files);
     }
     outcome.result = finished ? UpdateOutcome::Result::succeeded : UpdateOutcome::Result::cancelled;
   } catch (const std::exception& error) {

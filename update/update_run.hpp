@@ -34,6 +34,9 @@ std::string state_line(IFlasher::State state, std::uint64_t done, std::uint64_t 
 // The gauge position (0..1000) of a file's per-mille progress in a run of file_count files whose
 // file interval starts at base: progress / file_count + base, capped; no files counts as one.
 int gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t base);
+// Where the gauge stands when file `index` (from 0) of file_count starts: the shares of the files
+// before it; file_count itself at the end of the run (1000).
+int gauge_at_file_start(std::uint64_t index, std::uint64_t file_count);
 
 // What the programming page shows.
 struct RunDisplay {
@@ -50,8 +53,9 @@ struct FileEnd {
 };
 
 struct UpdateRunHooks {
-  // Called on the calling thread whenever the display changes: "Preparing..." at 0 before each
-  // file, each report, and the gauge at 1000 when a file's flasher has ended.
+  // Called on the calling thread whenever the display changes: "Preparing..." before each file
+  // with the gauge where the file's share starts, each report, and the gauge at the end of the
+  // file's share when its flasher has ended (1000 after the last). The gauge never goes back.
   std::function<void(const RunDisplay&)> show = [](const RunDisplay&) {};
   // Called on the calling thread at least every idle_interval while a flasher runs.
   std::function<void()> idle = [] {};

@@ -62,6 +62,44 @@ TEST_F(DeviceSearch, NothingFoundRunsBothMethodsThenRetryRepeatsThemAndCancelSta
   EXPECT_EQ(page_after, "greeting");
 }
 
+// The computer's network is off (this test's namespace has only loopback, so the network search
+// cannot open a socket): the board on USB is still found and reaches the versions page; the
+// network search's failure goes to the log only.
+TEST_F(DeviceSearch, BoardOnUsbIsFoundWithTheNetworkOff) {
+  plug({board_chip(4, board_identity("KX-100", "3", "1.2.0"))});
+  start(catalogue(firmware_set({"1.3.0"})));
+  BoxRecorder dialogs;
+  std::string page_after;
+  testing::internal::CaptureStderr();
+  run([&] {
+    press(wizard, wxID_FORWARD);  // outside the test's private network
+    page_after = current_page();
+  });
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(page_after, "versions");
+  EXPECT_EQ(model_label(), "KX-100");
+  EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes.front().message;
+  EXPECT_NE(errors.find("The search method net-discovery could not run: Failed to open any client sockets"),
+            std::string::npos) << errors;
+}
+
+// Nothing found and the network search could not run: "No device found" says so.
+TEST_F(DeviceSearch, NoDeviceFoundNamesTheSearchThatCouldNotRun) {
+  plug({});
+  start(catalogue(firmware_set({"1.0.0"})));
+  BoxRecorder dialogs;
+  testing::internal::CaptureStderr();
+  run([&] { press(wizard, wxID_FORWARD); });
+  testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].message,
+            std::string(retry_text) +
+                "\n\nThe search for network devices could not run: this computer has no network connection on "
+                "which to look for them.");
+}
+
 TEST_F(DeviceSearch, CancelDuringTheNetworkQueryEndsTheSearchOnTheFirstPage) {
   plug({});
   // A web document's time-out as long as it can be: only Cancel ends this search soon.
@@ -192,12 +230,16 @@ TEST_F(DeviceSearch, CatalogueConnectionWhoseProbeFailsIsNamedAndThePageStays) {
   std::vector<json> probed;
   record_probes(probed, false);
   BoxRecorder dialogs;
+  ProgressWatcher progress;
   std::string page_after;
   run([&] {
     next();
     page_after = current_page();
   });
 
+  // The login is tried off the window's thread, under a dialog with Cancel.
+  EXPECT_NE(std::find(progress.messages.begin(), progress.messages.end(), "Connecting to the device..."),
+            progress.messages.end());
   ASSERT_EQ(dialogs.boxes.size(), 1u);
   EXPECT_EQ(dialogs.boxes[0].caption, "Korvex Updater");
   // Plain words; the connection's id behind Details.

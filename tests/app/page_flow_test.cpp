@@ -1,5 +1,5 @@
-// The wizard's page handlers: leaving the first page runs the device search, and a search that
-// raises an error shows it and keeps the wizard where it is; showing the programming page starts
+// The wizard's page handlers: leaving the first page runs the device search, and a search method
+// that cannot run is named in the "No device found" box while the wizard stays where it is; showing the programming page starts
 // the update run through the application's own event.
 #include <ostream>
 #include <string>
@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-// A discovery method whose parameters cannot be read: the search raises an error.
+// A discovery method whose parameters cannot be read: it cannot run, and nothing is found.
 json document_with_failing_search() {
   json document = offline_document();
   document["autoconnect"] = json::array(
@@ -52,7 +52,7 @@ class PageFlow : public WizardTest {
   wxWizardPage* first = nullptr;
 };
 
-TEST_F(PageFlow, SearchErrorIsShownOverTheWizardWhichStaysOnTheFirstPage) {
+TEST_F(PageFlow, MethodThatCannotRunIsNamedOverTheWizardWhichStaysOnTheFirstPage) {
   BoxRecorder boxes;
   wxWizardPage* page_under_box = nullptr;
   boxes.on_box = [&](const ShownBox&) { page_under_box = wizard->GetCurrentPage(); };
@@ -73,8 +73,10 @@ TEST_F(PageFlow, SearchErrorIsShownOverTheWizardWhichStaysOnTheFirstPage) {
   EXPECT_EQ(box.caption, "Error");
   EXPECT_TRUE(box.style & wxICON_ERROR);
   EXPECT_EQ(box.parent, wizard);
-  EXPECT_FALSE(box.message.empty());
-  EXPECT_NE(errors.find(box.message), std::string::npos) << errors;
+  EXPECT_TRUE(box.message.starts_with("No device found.")) << box.message;
+  EXPECT_NE(box.message.find("The search for USB devices could not run"), std::string::npos) << box.message;
+  // The method's own error for the log.
+  EXPECT_NE(errors.find("The search method uart-* could not run: "), std::string::npos) << errors;
   EXPECT_EQ(page_under_box, page("greeting"));
   EXPECT_EQ(page_after_next, page("greeting"));
 }
@@ -107,7 +109,7 @@ TEST_P(LeavePage, SearchesOnlyWhenGoingForwardFromTheFirstPage) {
   if (GetParam().error_shown) {
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].caption, "Error");
-    EXPECT_NE(errors.find(boxes.boxes[0].message), std::string::npos);
+    EXPECT_FALSE(errors.empty());
   } else {
     EXPECT_TRUE(boxes.boxes.empty());
     EXPECT_EQ(errors, "");

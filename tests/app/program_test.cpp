@@ -225,7 +225,7 @@ TEST_F(Program, SilentServerDoesNotHoldTheWindowBack) {
   EXPECT_TRUE(printed(offline_document())) << program->stdout_text();
 }
 
-TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
+TEST_F(Program, SearchMethodThatCannotRunIsNamedAndTheWizardGoesOn) {
   const json web = {{"autoconnect",
                      {{{"id", "uart-*"},
                        {"type", "ftdi"},
@@ -240,10 +240,12 @@ TEST_F(Program, FailingSearchShowsAnErrorAndTheWizardGoesOn) {
   ASSERT_FALSE(window.empty());
 
   key(window, "Return");  // Next
+  // "No device found", naming the search that could not run; Escape is its Cancel.
   const auto boxes = display.wait_for_windows(program->pid(), "^Error$", 30s);
   ASSERT_EQ(boxes.size(), 1u) << program->stderr_text();
-  EXPECT_FALSE(program->stderr_text().empty());
-  key(boxes.front(), "Return");
+  EXPECT_NE(program->stderr_text().find("The search method uart-* could not run: "), std::string::npos)
+      << program->stderr_text();
+  key(boxes.front(), "Escape");
 
   EXPECT_EQ(program->wait_exit(1s), std::nullopt) << "the error ended the program";
   EXPECT_EQ(display.wait_for_windows(program->pid(), "^Korvex Updater$", 5s), std::vector<std::string>{window});

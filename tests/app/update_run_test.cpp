@@ -159,7 +159,10 @@ TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalvesAndSucceed) {
   EXPECT_TRUE(button_enabled(wxID_BACKWARD));
   EXPECT_TRUE(button_enabled(wxID_FORWARD));
 
-  // First file within 0..500, the jump to 1000 at its end, then the second file within 500..1000.
+  // First file within 0..500, then the second file within 500..1000; the gauge never goes back.
+  for (std::size_t i = 1; i < samples.gauge.size(); ++i) {
+    EXPECT_GE(samples.gauge[i], samples.gauge[i - 1]) << "sample " << i << ": " << samples.lines[i];
+  }
   std::size_t at = 0;
   while (at < samples.gauge.size() && samples.gauge[at] <= 500) ++at;
   ASSERT_LT(at, samples.gauge.size());
@@ -425,6 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{"KeepsTheOldVersion", board_with_fpga("1.2.0"), "Update not confirmed.",
                      "fpga: Installed now: 1.2.0 (was 1.2.0)",
                      "The device reports another version than the one written (fpga reports 1.2.0 instead of 1.3.0)",
+                     "not confirmed by read-back"},
+        // The board answers but reports the component no more.
+        ReadBackCase{"NoLongerReportsTheFpga", json{{"model", "KX-1"}}, "Update not confirmed.",
+                     "fpga: no longer reported by the device (was 1.2.0)",
+                     "The device no longer reports fpga after the update:",
                      "not confirmed by read-back"},
         ReadBackCase{"DoesNotAnswer", nullptr, "Update not confirmed.", "fpga: not reported by the device",
                      "The device did not answer within 0.6 s after the update", "not confirmed by read-back"}),

@@ -218,7 +218,10 @@ int BoxRecorder::Enter(wxDialog* dialog) {
   }
   if (on_box) on_box(shown);
   boxes.push_back(shown);
-  return answer ? answer(shown) : wxID_OK;
+  if (answer) return answer(shown);
+  // "No device found" would search again on Retry, and again: unless the test says otherwise, it
+  // is cancelled.
+  return shown.ok_label == "Retry" ? wxID_CANCEL : wxID_OK;
 }
 
 void press(wxWizard* wizard, int button_id) {

@@ -72,7 +72,8 @@ class BoxRecorder : public wxModalDialogHook {
   std::vector<ShownBox> boxes;
   // Called while a box is up, before it is answered.
   std::function<void(const ShownBox&)> on_box;
-  // The button that answers a box (wxID_OK, wxID_YES, wxID_NO...); OK when unset.
+  // The button that answers a box (wxID_OK, wxID_YES, wxID_NO...); when unset OK, except for a box
+  // whose OK reads "Retry" ("No device found"), which is cancelled so that a search cannot loop.
   std::function<int(const ShownBox&)> answer;
   std::vector<ShownChoice> choices;
   // The item to pick; nullopt cancels the dialog.

@@ -126,6 +126,29 @@ TEST_F(DeviceSearch, ModuleThatAnswersOnlyOverIpv6IsRefusedWithTheReason) {
   EXPECT_TRUE(probed.empty());
 }
 
+// A method that cannot run (the network search without a network) neither ends the search nor
+// throws away what the other methods found: a board on USB is found with the network off.
+TEST_F(DeviceSearch, MethodThatCannotRunKeepsWhatTheOthersFound) {
+  found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  fails["net-discovery"] = "Failed to open any client sockets";
+  testing::internal::CaptureStderr();
+  const json collection = search();
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(methods_run, (std::vector<std::string>{"uart-*", "net-discovery"}));
+  ASSERT_TRUE(collection.contains("KX-100"));
+  ASSERT_EQ(session.search_problems().size(), 1u);
+  EXPECT_EQ(session.search_problems()[0].method_id, "net-discovery");
+  EXPECT_EQ(session.search_problems()[0].error, "Failed to open any client sockets");
+  EXPECT_NE(errors.find("The search method net-discovery could not run: Failed to open any client sockets"),
+            std::string::npos) << errors;
+
+  // The next pass starts with no problems of its own.
+  fails.clear();
+  search();
+  EXPECT_TRUE(session.search_problems().empty());
+}
+
 TEST_F(DeviceSearch, FailedProbeNamesTheConnectionAndKeepsTheFormerDevice) {
   found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
   ASSERT_TRUE(session.choose(search()["KX-100"]).connected());
@@ -155,6 +178,20 @@ TEST_F(DeviceSearch, ProbeThatRaisesFailsTheConnectionWithItsReason) {
   EXPECT_EQ(outcome.result, Result::connection_failed);
   EXPECT_EQ(outcome.failed_connection, "dante-telnet-flash");
   EXPECT_EQ(outcome.failure_detail, "The parameter vid is missing");
+  EXPECT_EQ(session.device(), former);
+}
+
+// Cancel while the connections are checked: no further probe, nothing stored.
+TEST_F(DeviceSearch, CancelledChecksProbeNoFurtherAndStoreNothing) {
+  found["uart-*"] = {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
+  ASSERT_TRUE(session.choose(search()["KX-100"]).connected());
+  const json former = session.device();
+  probed.clear();
+
+  const ConnectOutcome outcome =
+      session.choose(module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2"), [] { return false; });
+  EXPECT_EQ(outcome.result, Result::cancelled);
+  EXPECT_TRUE(probed.empty());
   EXPECT_EQ(session.device(), former);
 }
 
@@ -194,7 +231,7 @@ TEST_F(DeviceSearch, BoardWithoutModelIsStoredUncheckedWithoutFirmware) {
   EXPECT_TRUE(session.firmware().is_null());
 }
 
-TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeAnErrorLeaves) {
+TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeItsErrorIsTaken) {
   std::atomic<int> pulse_count{0};
   std::atomic<bool> method_ended{false};
   session.set_access({[&](ConfigDocument&, VariableTable&, const json&, std::stop_token) -> json {
@@ -210,13 +247,12 @@ TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeAnE
     ++pulse_count;
     return true;
   };
-  try {
-    session.search_pass(hooks);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "json_utils::to<int>: unsupported JSON type");
-    EXPECT_TRUE(method_ended.load());
-  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(session.search_pass(hooks).is_null());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(method_ended.load());
+  ASSERT_FALSE(session.search_problems().empty());
+  EXPECT_EQ(session.search_problems()[0].error, "json_utils::to<int>: unsupported JSON type");
   EXPECT_GE(pulse_count.load(), 3);
 }
 

@@ -1,5 +1,6 @@
 #include "tests/update/session_fixture.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace update_test {
@@ -38,6 +39,9 @@ SessionTest::SessionTest()
     : session(config, DeviceAccess{[this](ConfigDocument&, VariableTable&, const json& entry, std::stop_token) {
                                      const std::string id = entry.at("id").get<std::string>();
                                      methods_run.push_back(id);
+                                     if (const auto error = fails.find(id); error != fails.end()) {
+                                       throw std::runtime_error(error->second);
+                                     }
                                      const auto answer = found.find(id);
                                      return answer == found.end() ? json() : answer->second;
                                    },

@@ -40,6 +40,8 @@ class SessionTest : public ::testing::Test {
   DeviceSession session;
   // The collection each method answers with, by the method's "id"; null when absent.
   std::map<std::string, nlohmann::json> found;
+  // The error each method raises instead, by the method's "id".
+  std::map<std::string, std::string> fails;
   // The "id" of each method, in the order they ran.
   std::vector<std::string> methods_run;
   // Every description probed, as the prober received it.

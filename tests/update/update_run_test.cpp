@@ -151,17 +151,20 @@ TEST_F(UpdateRun, TwoFilesMoveTheGaugeThroughBothHalves) {
   EXPECT_EQ(outcome.files_run, 2u);
   ASSERT_FALSE(shown.empty());
 
-  // "Preparing..." at 0 starts each file; its reports stay within its half; its end shows 1000.
+  // "Preparing..." starts each file where its half begins; its reports stay within its half; the
+  // gauge shows the whole run and never goes back (it used to jump from 1000 to 0 between files).
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     if (shown[i].state_line == "Preparing...") starts.push_back(i);
   }
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0], 0u);
-  for (std::size_t i = 1; i + 1 < starts[1]; ++i) EXPECT_LE(shown[i].gauge, 500) << shown[i].state_line;
-  EXPECT_EQ(shown[starts[1] - 1].gauge, 1000);
-  EXPECT_EQ(shown[starts[1]].gauge, 0);
-  for (std::size_t i = starts[1] + 1; i + 1 < shown.size(); ++i) EXPECT_GE(shown[i].gauge, 500) << shown[i].state_line;
+  EXPECT_EQ(shown[0].gauge, 0);
+  for (std::size_t i = 1; i < starts[1]; ++i) EXPECT_LE(shown[i].gauge, 500) << shown[i].state_line;
+  EXPECT_EQ(shown[starts[1] - 1].gauge, 500);
+  EXPECT_EQ(shown[starts[1]].gauge, 500);
+  for (std::size_t i = starts[1]; i < shown.size(); ++i) EXPECT_GE(shown[i].gauge, 500) << shown[i].state_line;
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GE(shown[i].gauge, shown[i - 1].gauge) << shown[i].state_line;
   EXPECT_EQ(shown.back().gauge, 1000);
   EXPECT_EQ(shown.back().state_line, "DONE.                30/      30 bytes");
 }
