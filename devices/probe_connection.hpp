@@ -20,6 +20,7 @@ inline constexpr std::string_view uart_comm_error = "Comm Error on UART: ";
 // (devices/connection) before anything is opened.
 bool probe_connection(const nlohmann::json& description, int timeout_ms);
 // The same check for a caller that can stop it: a stop request ends the Dante login at once
-// (false); the other checks are short and run to their end. (A name of its own, not an overload,
-// so that either can be handed on as a function.)
+// (false). The other checks run to their end: "uart-cli" within timeout_ms, "net-discovery"
+// within its query's bound (four times its "timeout", at most a minute). (A name of its own, not
+// an overload, so that either can be handed on as a function.)
 bool stoppable_probe_connection(const nlohmann::json& description, int timeout_ms, std::stop_token stop);
