@@ -2,8 +2,8 @@
 // Updates a Dante module: logs in to its shell over telnet, finds out its platform, then makes its
 // netflash tool fetch the image from our TFTP server (run on a thread of its own during flash) and
 // follows the console output to report progress. Once the module programs its flash the run is
-// no longer cancellable and waits for the tool however long it takes (programming_limit), then
-// asks the shell for the tool's exit status.
+// no longer cancellable and waits for the tool as long as its flash may take (programming_limit,
+// whatever the module prints meanwhile), then asks the shell for the tool's exit status.
 #include <chrono>
 #include <memory>
 #include <string>
