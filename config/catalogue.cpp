@@ -21,13 +21,7 @@ constexpr const char* min_key = "min";
 constexpr const char* max_key = "max";
 constexpr const char* match_key = "match";
 
-// The member of an object, or null when the value is no object or lacks it; never creates one.
-const json& member_of(const json& value, const char* key) {
-  static const json absent;
-  if (!value.is_object()) return absent;
-  const auto it = value.find(key);
-  return it == value.end() ? absent : *it;
-}
+const json& member_of(const json& value, const char* key) { return json_utils::member_or_null(value, key); }
 
 bool value_rejected(const json& hw, const json& constraint) {
   if (constraint.contains(min_key) &&

@@ -87,6 +87,13 @@ std::string to<std::string>(const json& value) {
   }
 }
 
+const nlohmann::json& member_or_null(const nlohmann::json& value, const char* name) {
+  static const nlohmann::json absent;
+  if (!value.is_object()) return absent;
+  const auto found = value.find(name);
+  return found == value.end() ? absent : *found;
+}
+
 }  // namespace json_utils
 
 void merge_into(json& target, const json& source) {

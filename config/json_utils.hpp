@@ -23,6 +23,9 @@ int to<int>(const nlohmann::json& value);
 template <>
 std::string to<std::string>(const nlohmann::json& value);
 
+// The member of an object, or null when the value is no object or lacks it; never creates one.
+const nlohmann::json& member_or_null(const nlohmann::json& value, const char* name);
+
 }  // namespace json_utils
 
 // Application variable table: variable name with its leading "$" -> value.

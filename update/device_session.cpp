@@ -1,5 +1,6 @@
 #include "update/device_session.hpp"
 
+#include <chrono>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -18,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 
+// How often the connections' checks ask whether the user cancelled.
+constexpr auto cancel_poll = std::chrono::milliseconds(50);
 constexpr const char* method_failed_line = "The search method {} could not run: {}";
 
 // The record's "model" as text, "" when it has none.
@@ -58,7 +61,7 @@ bool checked(const json& description) {
 }  // namespace
 
 DeviceAccess device_access() {
-  return {discover_devices, probe_connection};
+  return {discover_devices, stoppable_probe_connection};
 }
 
 SearchCancelled::SearchCancelled() : std::runtime_error("The search was cancelled") {}
@@ -111,9 +114,9 @@ json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
 }
 
 ConnectOutcome DeviceSession::take_record(const json& record) {
-  if (has_duplicate_connection(record)) return {ConnectOutcome::Result::duplicate_connection, {}, {}};
+  if (has_duplicate_connection(record)) return {.result = ConnectOutcome::Result::duplicate_connection};
   if (std::string refusal = network_refusal(record); !refusal.empty()) {
-    return {ConnectOutcome::Result::refused, {}, std::move(refusal)};
+    return {.result = ConnectOutcome::Result::refused, .refusal = std::move(refusal)};
   }
   // The variables name the network module of the chosen device, not the last one that answered.
   set_network_variables(m_variables, record);
@@ -129,6 +132,21 @@ ConnectOutcome DeviceSession::choose(const json& record, const std::function<boo
 }
 
 ConnectOutcome DeviceSession::connect(const json& given, const std::function<bool()>& keep_going) {
+  // The user's Cancel (keep_going false) stops a probe under way too: a watcher asks every 50 ms
+  // and requests the stop; it is joined when the checks end.
+  std::stop_source stop;
+  std::jthread watcher;
+  if (keep_going) {
+    watcher = std::jthread([&keep_going, &stop](std::stop_token done) {
+      while (!done.stop_requested()) {
+        if (!keep_going()) {
+          stop.request_stop();
+          return;
+        }
+        std::this_thread::sleep_for(cancel_poll);
+      }
+    });
+  }
   const json record = given;  // may be m_device itself, which is replaced below
   diagnostics::write_json(record);
   json connections;
@@ -144,15 +162,16 @@ ConnectOutcome DeviceSession::connect(const json& given, const std::function<boo
     for (json& description : connections) {
       take_discovered(description, record);
       if (checked(description)) continue;
-      if (keep_going && !keep_going()) return {ConnectOutcome::Result::cancelled, {}, {}, {}, {}};
+      if (keep_going && !keep_going()) return {.result = ConnectOutcome::Result::cancelled};
       std::string detail;
       bool reached = false;
       try {
-        reached = m_access.probe(substitute_variables(description, m_variables), probe_timeout_ms);
+        reached = m_access.probe(substitute_variables(description, m_variables), probe_timeout_ms, stop.get_token());
       } catch (const std::exception& error) {
         // A description the probe cannot use is a connection that cannot be checked, not an end.
         detail = error.what();
       }
+      if (!reached && stop.stop_requested()) return {.result = ConnectOutcome::Result::cancelled};
       if (!reached) {
         return {ConnectOutcome::Result::connection_failed, json_utils::to<std::string>(description.value("id", json())),
                 {}, json_utils::to<std::string>(description.value("type", json())), detail};
@@ -162,7 +181,7 @@ ConnectOutcome DeviceSession::connect(const json& given, const std::function<boo
     // The connections the firmware's files name are read as their flashers will read them.
     if (std::string refusal = flasher_connection_refusal(m_config.document()["devices"][model], connections, m_variables);
         !refusal.empty()) {
-      return {ConnectOutcome::Result::refused, {}, std::move(refusal), {}, {}};
+      return {.result = ConnectOutcome::Result::refused, .refusal = std::move(refusal)};
     }
   }
   m_device = record;

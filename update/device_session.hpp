@@ -23,8 +23,9 @@ struct DeviceAccess {
   // Runs one "autoconnect" entry and returns its device collection (null: nothing found). Runs on
   // a worker thread and may write the variable table; ends early when a stop is requested.
   std::function<nlohmann::json(ConfigDocument&, VariableTable&, const nlohmann::json&, std::stop_token)> discover;
-  // True when the description (variables substituted) reaches its device within the time-out.
-  std::function<bool(const nlohmann::json&, int)> probe;
+  // True when the description (variables substituted) reaches its device within the time-out;
+  // false soon after a stop is requested (the user's Cancel).
+  std::function<bool(const nlohmann::json&, int, std::stop_token)> probe;
 };
 
 // discover_devices and probe_connection of devices/.

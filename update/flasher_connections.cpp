@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/json_utils.hpp"
 #include "config/url.hpp"
 #include "devices/connection/connection.hpp"
 #include "devices/connection/device_record.hpp"
@@ -11,16 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-// The member of an object, or null; never creates one.
-const json& member(const json& value, const char* name) {
-  static const json absent;
-  if (!value.is_object()) return absent;
-  const auto found = value.find(name);
-  return found == value.end() ? absent : *found;
-}
+using json_utils::member_or_null;
 
 std::string refusal(const json& entry, const std::string& version, const ConnectionParamError& error) {
-  const std::string file = url_file_name(json_utils::to<std::string>(member(entry, "file")));
+  const std::string file = url_file_name(json_utils::to<std::string>(member_or_null(entry, "file")));
   return fmt::format(fmt::runtime(flasher_connection_text::refusal), file, version, error.what());
 }
 
@@ -28,16 +23,16 @@ std::string refusal(const json& entry, const std::string& version, const Connect
 
 std::string flasher_connection_refusal(const json& model_entry, const json& connections,
                                        const VariableTable& variables) {
-  const json& firmware = member(model_entry, "firmware");
+  const json& firmware = member_or_null(model_entry, "firmware");
   if (!firmware.is_object()) return {};
   const json record = {{"connections", substitute_variables(connections, variables)}};
   for (const auto& [version, package] : firmware.items()) {
-    const json& components = member(package, "components");
+    const json& components = member_or_null(package, "components");
     if (!components.is_object()) continue;
     for (const json& entries : components) {
       if (!entries.is_array()) continue;
       for (const json& written : entries) {
-        const json* connection = find_record_connection(record, member(written, "connection"));
+        const json* connection = find_record_connection(record, member_or_null(written, "connection"));
         if (connection == nullptr) continue;
         const json entry = substitute_variables(written, variables);
         try {

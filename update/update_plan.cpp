@@ -3,17 +3,13 @@
 #include <stdexcept>
 
 #include "config/diagnostics.hpp"
+#include "config/json_utils.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-// The member of an object, or null.
-json member(const json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? json() : *found;
-}
+using json_utils::member_or_null;
 
 // The first connection whose "id" equals the entry's "connection".
 const json* find_connection(const json& connections, const json& wanted) {
@@ -27,8 +23,8 @@ const json* find_connection(const json& connections, const json& wanted) {
 }  // namespace
 
 UpdatePlan plan_update(const json& device, const VariableTable& variables) {
-  const json connections = substitute_variables(member(device, "connections"), variables);
-  const json components = substitute_variables(member(member(device, "install"), "components"), variables);
+  const json connections = substitute_variables(member_or_null(device, "connections"), variables);
+  const json components = substitute_variables(member_or_null(member_or_null(device, "install"), "components"), variables);
   UpdatePlan plan;
   if (!components.is_object()) return plan;
   for (const auto& [name, files] : components.items()) {

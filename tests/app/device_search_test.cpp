@@ -27,7 +27,7 @@ class DeviceSearch : public SearchWizard {
   // Probes are recorded and answered by `answer` instead of reaching a module.
   void record_probes(std::vector<json>& probed, bool answer) {
     DeviceAccess access = device_access();
-    access.probe = [&probed, answer](const json& description, int) {
+    access.probe = [&probed, answer](const json& description, int, std::stop_token) {
       probed.push_back(description);
       return answer;
     };

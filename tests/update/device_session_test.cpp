@@ -195,6 +195,28 @@ TEST_F(DeviceSearch, CancelledChecksProbeNoFurtherAndStoreNothing) {
   EXPECT_EQ(session.device(), former);
 }
 
+// Cancel while a probe waits on its peer (a module's login): the probe is asked to stop and the
+// checks end as cancelled, not after the probe's own time-out.
+TEST_F(DeviceSearch, CancelStopsAProbeUnderWay) {
+  std::atomic<bool> probe_started{false};
+  std::atomic<bool> stopped{false};
+  session.set_access({[](ConfigDocument&, VariableTable&, const json&, std::stop_token) { return json(); },
+                      [&](const json&, int, std::stop_token stop) {
+                        probe_started = true;
+                        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                        while (!stop.stop_requested() && std::chrono::steady_clock::now() < limit) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        }
+                        stopped = stop.stop_requested();
+                        return false;
+                      }});
+  const ConnectOutcome outcome = session.choose(module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2"),
+                                                [&] { return !probe_started.load(); });
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(outcome.result, Result::cancelled);
+  EXPECT_TRUE(session.device().is_null());
+}
+
 TEST_F(DeviceSearch, HostnameIsSubstitutedForTheProbeButKeptInTheStoredRecord) {
   found["net-discovery"] = {{"DX-NET", module_record("DX-NET", "korvex-dx-1.local.", "10.0.0.2")}};
   ASSERT_TRUE(session.choose(search()["DX-NET"]).connected());
@@ -240,7 +262,7 @@ TEST_F(DeviceSearch, CallerPulsesWhileTheMethodRunsAndTheWorkerIsJoinedBeforeIts
                         method_ended = true;
                         throw std::runtime_error("json_utils::to<int>: unsupported JSON type");
                       },
-                      [](const json&, int) { return true; }});
+                      [](const json&, int, std::stop_token) { return true; }});
   DeviceSession::SearchHooks hooks;
   hooks.pulse_interval = std::chrono::milliseconds(1);
   hooks.pulse = [&](const std::string&) {
@@ -264,7 +286,7 @@ TEST_F(DeviceSearch, PulseThatThrowsLeavesOnlyOnceTheMethodHasEnded) {
                         method_ended = true;
                         return nullptr;
                       },
-                      [](const json&, int) { return true; }});
+                      [](const json&, int, std::stop_token) { return true; }});
   DeviceSession::SearchHooks hooks;
   hooks.pulse = [&](const std::string&) -> bool {
     pulsed = true;
@@ -284,7 +306,7 @@ TEST_F(DeviceSearch, CancelStopsTheMethodRunningAndRunsNoOther) {
                         saw_stop = true;
                         return {{"KX-100", board_record("KX-100", "3", "1.2.0")}};
                       },
-                      [](const json&, int) { return true; }});
+                      [](const json&, int, std::stop_token) { return true; }});
   int pulse_count = 0;
   DeviceSession::SearchHooks hooks;
   hooks.pulse_interval = std::chrono::milliseconds(1);

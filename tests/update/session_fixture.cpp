@@ -45,7 +45,7 @@ SessionTest::SessionTest()
                                      const auto answer = found.find(id);
                                      return answer == found.end() ? json() : answer->second;
                                    },
-                                   [this](const json& description, int) {
+                                   [this](const json& description, int, std::stop_token) {
                                      probed.push_back(description);
                                      return probe_answer(description);
                                    }}) {}
