@@ -1,6 +1,8 @@
 // Next on the first page: discovery on a worker under a pulsing progress dialog, the retry, choice,
 // duplicate and connection-failed dialogs, and the record that reaches the versions page.
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <wx/msgdlg.h>
 #include <wx/wizard.h>
 
+#include "app/log_box.hpp"
 #include "sim/sim.hpp"
 #include "tests/app/search_wizard.hpp"
 #include "tests/devices/mdns/mdns_test_network.hpp"
@@ -169,6 +172,34 @@ TEST_F(DeviceSearch, OneBoardIsConnectedAndFillsTheVersionsPage) {
     found["connections"].push_back(connection);
   }
   EXPECT_NE(std::find(printed.begin(), printed.end(), found), printed.end()) << found;
+}
+
+// A board whose firmware does not answer has no model: it is offered by what it is and where, never
+// as an empty row.
+TEST_F(DeviceSearch, BoardWithoutAModelIsOfferedByItsUsbPort) {
+  plug({board_chip(4, board_identity("KX-100", "3", "1.2.0")), board_chip(5, nullptr)});
+  start(catalogue(firmware_set({"1.3.0"})));
+  BoxRecorder dialogs;
+  dialogs.choose = [](const ShownChoice&) { return std::optional<std::string>(); };
+  run([&] { next(); });
+
+  ASSERT_EQ(dialogs.choices.size(), 1u);
+  EXPECT_EQ(dialogs.choices[0].items,
+            (std::vector<std::string>{"Unknown or blank device on USB port 1-5", "KX-100"}));
+}
+
+// "No device found" names the run's log for support, beside Retry and Cancel.
+TEST_F(DeviceSearch, NoDeviceFoundNamesTheLog) {
+  plug({});
+  start(catalogue(firmware_set({"1.0.0"})));
+  const std::filesystem::path log = root / "run.log";
+  set_run_log_file(log);
+  BoxRecorder dialogs;
+  run([&] { next(); });
+  set_run_log_file({});
+
+  ASSERT_EQ(dialogs.boxes.size(), 1u);
+  EXPECT_EQ(dialogs.boxes[0].message, std::string(retry_text) + "\n\nThe log of this run, for support: " + log.string());
 }
 
 TEST_F(DeviceSearch, TwoModelsAreOfferedInAscendingOrderAndCancelStaysOnTheFirstPage) {
