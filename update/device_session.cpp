@@ -23,6 +23,14 @@ using nlohmann::json;
 constexpr auto cancel_poll = std::chrono::milliseconds(50);
 constexpr const char* method_failed_line = "The search method {} could not run: {}";
 
+// An outcome of the result, with the refusal's text for Result::refused.
+ConnectOutcome outcome_of(ConnectOutcome::Result result, std::string refusal = {}) {
+  ConnectOutcome outcome;
+  outcome.result = result;
+  outcome.refusal = std::move(refusal);
+  return outcome;
+}
+
 // The record's "model" as text, "" when it has none.
 std::string model_text(const json& record) {
   if (!record.is_object()) return {};
@@ -114,9 +122,9 @@ json DeviceSession::run_method(const json& entry, const SearchHooks& hooks) {
 }
 
 ConnectOutcome DeviceSession::take_record(const json& record) {
-  if (has_duplicate_connection(record)) return {.result = ConnectOutcome::Result::duplicate_connection};
+  if (has_duplicate_connection(record)) return outcome_of(ConnectOutcome::Result::duplicate_connection);
   if (std::string refusal = network_refusal(record); !refusal.empty()) {
-    return {.result = ConnectOutcome::Result::refused, .refusal = std::move(refusal)};
+    return outcome_of(ConnectOutcome::Result::refused, std::move(refusal));
   }
   // The variables name the network module of the chosen device, not the last one that answered.
   set_network_variables(m_variables, record);
@@ -162,7 +170,7 @@ ConnectOutcome DeviceSession::connect(const json& given, const std::function<boo
     for (json& description : connections) {
       take_discovered(description, record);
       if (checked(description)) continue;
-      if (keep_going && !keep_going()) return {.result = ConnectOutcome::Result::cancelled};
+      if (keep_going && !keep_going()) return outcome_of(ConnectOutcome::Result::cancelled);
       std::string detail;
       bool reached = false;
       try {
@@ -171,7 +179,7 @@ ConnectOutcome DeviceSession::connect(const json& given, const std::function<boo
         // A description the probe cannot use is a connection that cannot be checked, not an end.
         detail = error.what();
       }
-      if (!reached && stop.stop_requested()) return {.result = ConnectOutcome::Result::cancelled};
+      if (!reached && stop.stop_requested()) return outcome_of(ConnectOutcome::Result::cancelled);
       if (!reached) {
         return {ConnectOutcome::Result::connection_failed, json_utils::to<std::string>(description.value("id", json())),
                 {}, json_utils::to<std::string>(description.value("type", json())), detail};
@@ -181,7 +189,7 @@ ConnectOutcome DeviceSession::connect(const json& given, const std::function<boo
     // The connections the firmware's files name are read as their flashers will read them.
     if (std::string refusal = flasher_connection_refusal(m_config.document()["devices"][model], connections, m_variables);
         !refusal.empty()) {
-      return {.result = ConnectOutcome::Result::refused, .refusal = std::move(refusal)};
+      return outcome_of(ConnectOutcome::Result::refused, std::move(refusal));
     }
   }
   m_device = record;
