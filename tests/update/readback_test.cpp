@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadBack, ABoardThatComesBackLateIsAskedAgainUntilItAnswers) {
   const json record = updated_board_record();
-  const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash"}};
+  const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash", "fpgaflasher"}};
   int asked = 0;
   // Not back for the first two questions, as a board that restarts.
   const VersionReader reader = [&](VersionSource source, const json& connection, int) -> std::optional<json> {
@@ -173,7 +173,7 @@ TEST(ReadBack, ABoardThatComesBackLateIsAskedAgainUntilItAnswers) {
 }
 
 TEST(ReadBack, ACancelEndsTheWaitAsNoAnswer) {
-  const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash"}};
+  const std::vector<WrittenComponent> written{{"fpga", "1.2.0", "1.3.0", "uart-fpgaflash", "fpgaflasher"}};
   CancelToken cancel;
   const VersionReader reader = [&](VersionSource, const json&, int) -> std::optional<json> {
     cancel.request();

@@ -26,8 +26,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr const char* type_text = "_netaudio-cmc._udp.local";
-// Longer than the one second that a responder waits before it sends the same record again.
-constexpr int answer_wait_ms = 1200;
 constexpr const char* routed_address = "10.213.99.1";
 
 json discovery_entry() {

@@ -24,8 +24,6 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 
 constexpr const char* service_type_text = "_netaudio-cmc._udp.local";
-// Longer than the one second that a responder waits before it sends the same record again.
-constexpr int answer_wait_ms = 1200;
 
 std::set<std::string> addresses_of(const std::vector<MdnsService>& services) {
   std::set<std::string> out;

@@ -20,6 +20,9 @@ namespace mdns_test {
 
 inline constexpr const char* python = "/usr/bin/python3";
 inline constexpr auto responder_start_limit = std::chrono::seconds(20);
+// How long a query waits for answers: longer than the one second that a responder waits before it
+// sends the same record again.
+inline constexpr int answer_wait_ms = 1200;
 
 // One announced service: {"instance", "type", "host", "port", "txt"}.
 inline nlohmann::json service(const std::string& instance, const std::string& host, nlohmann::json txt) {
