@@ -13,7 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 xvfb xauth x11-apps imagemagick
   iproute2 python3-zeroconf nftables
   # peers of the Dante update: TFTP clients and server, telnet server
-  atftp tftp-hpa tftpd-hpa busybox-static
+  atftp tftp-hpa tftpd-hpa busybox-static curl
   openssl
   x11-utils xdotool
   # the Debian package and its checks
