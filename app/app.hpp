@@ -30,7 +30,7 @@ inline constexpr const char* no_pages = "The configuration lists no wizard pages
 inline constexpr const char* loading_title = "Firmware list";
 inline constexpr const char* loading_text = "Loading the firmware list...";
 inline constexpr const char* cannot_go_on =
-    "The updater cannot go on with the firmware list from the maker's server and will close.\n\n{}\n\n"
+    "The updater cannot go on with the firmware list from the maker's server and will close.\n\n"
     "Try again later; if it happens again, send the log to support.";
 inline constexpr const char* unexpected_error =
     "Something went wrong that the updater did not expect:\n\n{}\n\n"

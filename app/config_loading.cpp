@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <wx/sizer.h>
 #include <wx/wizard.h>
 
@@ -98,7 +97,7 @@ void App::replace_pages() {
 void App::end_with_startup_error(const std::string& error) {
   m_startup_error = error;
   // A user who started the program from the desktop's menu never sees standard error.
-  show_error_box(fmt::format(fmt::runtime(startup_text::cannot_go_on), error), log_box_text::error_caption,
-                 wxICON_ERROR, m_wizard);
+  // The reason (a library's text, as often as not) is behind the box's Details.
+  show_error_box(startup_text::cannot_go_on, log_box_text::error_caption, wxICON_ERROR, m_wizard, error);
   if (m_wizard->IsModal()) m_wizard->EndModal(wxID_CANCEL);
 }

@@ -179,7 +179,8 @@ TEST_P(StartupLoadFailure, EndsTheWizardWithTheErrorInABox) {
   EXPECT_EQ(app->startup_error().substr(0, GetParam().error.size()), GetParam().error) << app->startup_error();
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].caption, "Error");
-  EXPECT_NE(boxes.boxes[0].message.find(GetParam().error), std::string::npos) << boxes.boxes[0].message;
+  EXPECT_TRUE(boxes.boxes[0].message.starts_with("The updater cannot go on")) << boxes.boxes[0].message;
+  EXPECT_EQ(boxes.boxes[0].details.substr(0, GetParam().error.size()), GetParam().error) << boxes.boxes[0].details;
 }
 
 INSTANTIATE_TEST_SUITE_P(
