@@ -72,8 +72,7 @@ void show_connect_refusal(const ConnectOutcome& outcome) {
       return;
     case ConnectOutcome::Result::connection_failed: {
       const UserMessage message = connection_failed_message(outcome);
-      std::cerr << message.details << std::endl;
-      show_error_box(message.text, tool_caption, wxICON_ERROR, nullptr, message.details);
+      report_error(message.text, message.details, tool_caption, nullptr);
       return;
     }
   }

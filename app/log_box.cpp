@@ -1,5 +1,7 @@
 #include "app/log_box.hpp"
 
+#include <iostream>
+
 #include <fmt/format.h>
 #include <wx/msgdlg.h>
 #include <wx/app.h>
@@ -60,17 +62,23 @@ void show_error_box(const std::string& text, const wxString& caption, long icon,
   const bool with_log = !log_file().empty();
   const std::string message = with_log ? text + "\n\n" + log_file_line() : text;
   const long buttons = wxOK | (with_log ? wxHELP : 0) | icon;
-  int answer = wxID_OK;
+  const auto show = [with_log](auto& box) {
+    if (with_log) box.SetHelpLabel(log_box_text::open_log);
+    if (box.ShowModal() == wxID_HELP) open_run_log();
+  };
   if (details.empty()) {
     wxMessageDialog box(parent, to_wx(message), caption, buttons);
-    if (with_log) box.SetHelpLabel(log_box_text::open_log);
-    answer = box.ShowModal();
-  } else {
-    wxWindow* font_source = parent != nullptr ? parent : wxTheApp->GetTopWindow();
-    wxRichMessageDialog box(parent, wrapped(font_source, to_wx(message), details_box_text_width), caption, buttons);
-    if (with_log) box.SetHelpLabel(log_box_text::open_log);
-    box.ShowDetailedText(to_wx(details));
-    answer = box.ShowModal();
+    show(box);
+    return;
   }
-  if (answer == wxID_HELP) open_run_log();
+  wxWindow* font_source = parent != nullptr ? parent : wxTheApp->GetTopWindow();
+  wxRichMessageDialog box(parent, wrapped(font_source, to_wx(message), details_box_text_width), caption, buttons);
+  box.ShowDetailedText(to_wx(details));
+  show(box);
+}
+
+void report_error(const std::string& text, const std::string& details, const wxString& caption, wxWindow* parent) {
+  std::cerr << text << std::endl;
+  if (!details.empty()) std::cerr << details << std::endl;
+  show_error_box(text, caption, wxICON_ERROR, parent, details);
 }

@@ -31,3 +31,7 @@ void open_run_log();
 // expander. The keyboard focus goes back to where it was when the box closes.
 void show_error_box(const std::string& text, const wxString& caption, long icon, wxWindow* parent,
                     const std::string& details = {});
+
+// A failure the user reads: the text and the details on standard error (so in the log), then the
+// error box with the details behind its expander.
+void report_error(const std::string& text, const std::string& details, const wxString& caption, wxWindow* parent);

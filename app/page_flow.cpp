@@ -128,9 +128,7 @@ void App::give_focus_back() {
 
 void App::report_page_error(wxWizardEvent& event, const UserMessage& message) {
   // The log gets the plain words and the technical text.
-  std::cerr << message.text << std::endl;
-  if (!message.details.empty()) std::cerr << message.details << std::endl;
-  show_error_box(message.text, error_caption, wxICON_ERROR, m_wizard, message.details);
+  report_error(message.text, message.details, error_caption, m_wizard);
   give_focus_back();
   event.Veto();
 }

@@ -1,7 +1,5 @@
 #include "app/versions_page.hpp"
 
-#include <iostream>
-
 #include <fmt/format.h>
 #include <wx/button.h>
 #include <wx/choicdlg.h>
@@ -233,8 +231,7 @@ void VersionsPage::on_override_model(wxCommandEvent&) {
     }
     if (!outcome.connected()) show_connect_refusal(outcome);
   } catch (const std::exception& error) {
-    std::cerr << override_failed_text << '\n' << error.what() << std::endl;
-    show_error_box(override_failed_text, tool_caption, wxICON_ERROR, m_wizard, error.what());
+    report_error(override_failed_text, error.what(), tool_caption, m_wizard);
   }
   refresh();
 }
@@ -256,8 +253,7 @@ void VersionsPage::on_retry_catalogue(wxCommandEvent&) {
     finished = false;
   } catch (const std::exception& error) {
     const UserMessage message = search_error_message(error);
-    std::cerr << message.text << '\n' << message.details << std::endl;
-    show_error_box(message.text, tool_caption, wxICON_ERROR, m_wizard, message.details);
+    report_error(message.text, message.details, tool_caption, m_wizard);
     finished = false;
   }
   if (finished && !outcome.connected()) show_connect_refusal(outcome);
