@@ -250,15 +250,8 @@ ConnectOutcome DeviceSession::retry_catalogue(const SearchHooks& hooks) {
   if (const std::string model = model_text(m_device); !model.empty()) {
     // Searched again as the first search would have gone with the whole catalogue: a network
     // module is known as the device's only through the catalogue's patterns.
-    json collection;
-    try {
-      collection = search_pass(hooks);
-    } catch (const SearchCancelled&) {
-      throw;
-    } catch (const std::exception& error) {
-      // A method that cannot run now leaves the connections of the first search.
-      std::cerr << error.what() << std::endl;
-    }
+    // A method that cannot run now is recorded by the pass and leaves the first search's connections.
+    json collection = search_pass(hooks);
     if (collection.is_object() && collection.contains(model)) {
       outcome = take_record(collection[model]);
       if (!outcome.connected()) return outcome;
